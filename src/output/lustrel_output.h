@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vouchctl {
+
+enum class LustrelOutputStream { fail, success, discard };
+
+// Writes one text to one stream as a single unbuffered write.
+class LustrelOutput {
+ public:
+  explicit LustrelOutput(LustrelOutputStream stream, std::string* outputString = nullptr);
+  // Writes text + terminator; returns the text alone. Write failures are ignored.
+  std::string write(std::string_view text, std::string_view terminator = "\n");
+
+ private:
+  int fd_;  // -1 discards
+  std::string* outputString_;
+};
+
+// Writes all bytes to a file descriptor, retrying on EINTR and short writes.
+// Returns false when the write failed.
+bool writeFully(int fd, std::string_view bytes);
+
+}  // namespace vouchctl

@@ -1,0 +1,105 @@
+#include "output/output_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "output/output_serialization_error.h"
+#include "platform/plist.h"
+
+namespace vouchctl {
+
+OutputHandler& OutputHandler::shared() {
+  static OutputHandler instance(OutputFormats::normal);
+  return instance;
+}
+
+void OutputHandler::add(const std::string& message, const std::map<std::string, std::string>& additionalInfo,
+                        const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, bool print,
+                        LustrelOutputStream stream, std::string* output) {
+  outputLines_.push_back(OutputMessage{message, additionalInfo, arrayInfo});
+  if (!print) return;
+  const OutputMessage& added = outputLines_.back();
+  std::string rendered;
+  switch (format_) {
+    case OutputFormats::normal: rendered = normalText(added); break;
+    case OutputFormats::json: rendered = jsonText(added); break;
+    case OutputFormats::plist: rendered = plistText(added); break;
+  }
+  LustrelOutput(stream).write(rendered);
+  if (output) *output += rendered;
+}
+
+std::string OutputHandler::normalText(const OutputMessage& message) {
+  // std::map iterates keys in byte order, which for UTF-8 is code-point order.
+  std::string text = message.message;
+  for (const auto& [key, value] : message.additionalInfo) text += "\n  " + key + ": " + value;
+  for (const auto& [key, records] : message.arrayInfo) {
+    if (records.empty()) continue;
+    text += "\n  " + key;
+    for (const auto& record : records) {
+      text += "\n    --------------------------------------------------";
+      for (const auto& [field, value] : record) text += "\n    " + field + ": " + value;
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// The key-value table: additionalInfo, then arrayInfo over it, then "message".
+nlohmann::json dictionaryRepresentation(const OutputMessage& message) {
+  nlohmann::json table = nlohmann::json::object();
+  for (const auto& [key, value] : message.additionalInfo) table[key] = value;
+  for (const auto& [key, records] : message.arrayInfo) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& record : records) list.push_back(record);
+    table[key] = list;
+  }
+  table["message"] = message.message;
+  return table;
+}
+
+platform::PlistValue plistRepresentation(const OutputMessage& message) {
+  platform::PlistDict table;
+  for (const auto& [key, value] : message.additionalInfo) table[key] = platform::PlistValue{value};
+  for (const auto& [key, records] : message.arrayInfo) {
+    platform::PlistArray list;
+    for (const auto& record : records) {
+      platform::PlistDict entry;
+      for (const auto& [field, value] : record) entry[field] = platform::PlistValue{value};
+      list.push_back(platform::PlistValue{std::move(entry)});
+    }
+    table[key] = platform::PlistValue{std::move(list)};
+  }
+  table["message"] = platform::PlistValue{message.message};
+  return platform::PlistValue{std::move(table)};
+}
+
+}  // namespace
+
+std::string OutputHandler::jsonText(const OutputMessage& message) {
+  auto table = dictionaryRepresentation(message);
+  std::string text;
+  try {
+    // Strict: text that is not UTF-8 cannot be serialised.
+    text = table.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    LustrelOutput(LustrelOutputStream::fail)
+        .write("Unable to convert to JSON. Message: " +
+               table.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    throw OutputSerializationError(e.what());
+  }
+  // The serialiser escapes every forward slash; a slash only ever occurs inside strings.
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string OutputHandler::plistText(const OutputMessage& message) {
+  return platform::plistXML(plistRepresentation(message));
+}
+
+}  // namespace vouchctl

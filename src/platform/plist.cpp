@@ -1,0 +1,143 @@
+#include "platform/plist.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+
+namespace vouchctl::platform {
+namespace {
+
+struct PlistNode {
+  plist_t node;
+  explicit PlistNode(plist_t n) : node(n) {}
+  ~PlistNode() {
+    if (node) plist_free(node);
+  }
+  PlistNode(const PlistNode&) = delete;
+  PlistNode& operator=(const PlistNode&) = delete;
+};
+
+plist_t toNode(const PlistValue& value) {
+  return std::visit(
+      [](const auto& v) -> plist_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return plist_new_string(v.c_str());
+        } else if constexpr (std::is_same_v<T, PlistData>) {
+          return plist_new_data(v.bytes.data(), v.bytes.size());
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return plist_new_uint(static_cast<uint64_t>(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return plist_new_bool(v ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, PlistArray>) {
+          plist_t array = plist_new_array();
+          for (const auto& item : v) plist_array_append_item(array, toNode(item));
+          return array;
+        } else {
+          plist_t dict = plist_new_dict();
+          for (const auto& [key, item] : v) plist_dict_set_item(dict, key.c_str(), toNode(item));
+          return dict;
+        }
+      },
+      value.value);
+}
+
+std::optional<PlistValue> fromNode(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      std::string result = text ? text : "";
+      std::free(text);
+      return PlistValue{result};
+    }
+    case PLIST_DATA: {
+      char* data = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &data, &length);
+      PlistData result{std::string(data ? data : "", data ? length : 0)};
+      std::free(data);
+      return PlistValue{result};
+    }
+    case PLIST_UINT: {
+      uint64_t n = 0;
+      plist_get_uint_val(node, &n);
+      return PlistValue{static_cast<std::int64_t>(n)};
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return PlistValue{b != 0};
+    }
+    case PLIST_ARRAY: {
+      PlistArray array;
+      uint32_t count = plist_array_get_size(node);
+      for (uint32_t i = 0; i < count; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i));
+        if (!item) return std::nullopt;
+        array.push_back(std::move(*item));
+      }
+      return PlistValue{std::move(array)};
+    }
+    case PLIST_DICT: {
+      PlistDict dict;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!key) break;
+        auto value = item ? fromNode(item) : std::nullopt;
+        std::string name = key;
+        std::free(key);
+        if (!value) {
+          std::free(it);
+          return std::nullopt;
+        }
+        dict.emplace(std::move(name), std::move(*value));
+      }
+      std::free(it);
+      return PlistValue{std::move(dict)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string plistXML(const PlistValue& root) {
+  PlistNode node(toNode(root));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node.node, &xml, &length);
+  std::string result(xml ? xml : "", xml ? length : 0);
+  std::free(xml);
+  while (!result.empty() && result.back() == '\n') result.pop_back();
+  return result;
+}
+
+std::string plistBinary(const PlistValue& root) {
+  PlistNode node(toNode(root));
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node.node, &bin, &length);
+  std::string result(bin ? bin : "", bin ? length : 0);
+  std::free(bin);
+  return result;
+}
+
+std::optional<PlistValue> plistParse(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  plist_t root = nullptr;
+  if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  else
+    plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return std::nullopt;
+  PlistNode node(root);
+  return fromNode(root);
+}
+
+}  // namespace vouchctl::platform

@@ -1,0 +1,32 @@
+#pragma once
+// Property-list serialisation (XML for output, binary for keychain payloads).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vouchctl::platform {
+
+struct PlistValue;
+using PlistDict = std::map<std::string, PlistValue>;
+using PlistArray = std::vector<PlistValue>;
+struct PlistData {
+  std::string bytes;
+};
+
+struct PlistValue {
+  std::variant<std::string, PlistData, std::int64_t, bool, PlistArray, PlistDict> value;
+};
+
+// XML property list, one tab per nesting level.
+std::string plistXML(const PlistValue& root);
+// Binary property list ("bplist00...").
+std::string plistBinary(const PlistValue& root);
+// Parses an XML or binary property list; nothing when the bytes are not one.
+std::optional<PlistValue> plistParse(const std::string& bytes);
+
+}  // namespace vouchctl::platform
