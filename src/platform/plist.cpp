@@ -64,6 +64,12 @@ std::optional<PlistValue> fromNode(plist_t node) {
       plist_get_uint_val(node, &n);
       return PlistValue{static_cast<std::int64_t>(n)};
     }
+    case PLIST_REAL: {
+      // Only read back for settings, where a whole number is what counts.
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return PlistValue{static_cast<std::int64_t>(d)};
+    }
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
       plist_get_bool_val(node, &b);
