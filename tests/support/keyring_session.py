@@ -56,6 +56,57 @@ def _wait_for_default_collection(env: dict, timeout: float = 10.0) -> None:
         time.sleep(0.1)
 
 
+_BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={socket_dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def lock_default_collection(env: dict) -> None:
+    """Locks the session's login collection (secret-tool's own lock would wait for a prompt)."""
+    subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                    "array:objpath:/org/freedesktop/secrets/collection/login"],
+                   env=env, check=True, capture_output=True, timeout=10)
+
+
+@contextlib.contextmanager
+def bus_without_secret_service():
+    """A private session bus on which no Secret Service runs or can be started."""
+    if shutil.which("dbus-run-session") is None:
+        raise unittest.SkipTest("dbus-run-session is not installed")
+    home = tempfile.mkdtemp(prefix="vouchctl-bus-")
+    env = base_environment(home)
+    # A bus configuration without service directories: nothing can be activated.
+    config = os.path.join(home, "bus.conf")
+    with open(config, "w") as out:
+        out.write(_BARE_BUS_CONFIG.format(socket_dir=env["XDG_RUNTIME_DIR"]))
+    session = subprocess.Popen(["dbus-run-session", "--config-file=" + config, "--", "sh", "-c",
+                                'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat'],
+                               env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = session.stdout.readline().decode().strip()
+        yield env
+    finally:
+        session.stdin.close()
+        session.stdout.close()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            session.wait(timeout=5)
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(session.pid, signal.SIGTERM)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 @contextlib.contextmanager
 def keyring_session():
     for tool in ("dbus-run-session", "gnome-keyring-daemon", "secret-tool"):
@@ -75,10 +126,9 @@ def keyring_session():
         _wait_for_default_collection(env)
         yield env
     finally:
-        try:
-            session.stdin.close()
-        except OSError:
-            pass
+        for stream in (session.stdin, session.stdout):
+            with contextlib.suppress(OSError):
+                stream.close()
         try:
             session.wait(timeout=5)
         except subprocess.TimeoutExpired:
