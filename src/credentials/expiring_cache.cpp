@@ -15,7 +15,7 @@ struct CacheState {
   std::map<std::string, std::pair<std::string, std::int64_t>> shared;
 };
 
-CacheState &state() {
+CacheState& state() {
   static CacheState instance;
   return instance;
 }
@@ -27,10 +27,10 @@ std::int64_t ExpiringCache::currentUnixSecond() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::string> ExpiringCache::get(const std::string &key) { return get(key, currentUnixSecond()); }
+std::optional<std::string> ExpiringCache::get(const std::string& key) { return get(key, currentUnixSecond()); }
 
-std::optional<std::string> ExpiringCache::get(const std::string &key, std::int64_t now) {
-  CacheState &cache = state();
+std::optional<std::string> ExpiringCache::get(const std::string& key, std::int64_t now) {
+  CacheState& cache = state();
   {
     std::lock_guard lock(cache.mutex);
     if (cache.shared.empty())
@@ -46,8 +46,8 @@ std::optional<std::string> ExpiringCache::get(const std::string &key, std::int64
   return std::nullopt;
 }
 
-void ExpiringCache::set(const std::string &key, const std::string &value, std::int64_t expiry) {
-  CacheState &cache = state();
+void ExpiringCache::set(const std::string& key, const std::string& value, std::int64_t expiry) {
+  CacheState& cache = state();
   std::lock_guard lock(cache.mutex);
   cache.shared[key] = {value, expiry};
 }

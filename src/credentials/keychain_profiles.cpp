@@ -2,6 +2,6 @@
 
 namespace vouchctl {
 
-std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesystem::path> &) { return nullptr; }
+std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesystem::path>&) { return nullptr; }
 
 } // namespace vouchctl

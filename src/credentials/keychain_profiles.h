@@ -13,6 +13,6 @@ class Keychain;
 // Opens the keychain file at `url`, or checks the user's default keychain
 // when no URL is given (and returns no reference). Throws KeychainError or the
 // platform keychain's error.
-std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesystem::path> &url);
+std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesystem::path>& url);
 
 } // namespace vouchctl

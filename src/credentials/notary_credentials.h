@@ -25,7 +25,7 @@ public:
   virtual std::string identifier() const = 0;
   // Adds this credential's headers; fails only for the API-key kind (JWTError
   // or a crypto error), leaving the request unchanged.
-  virtual void authenticate(platform::URLRequest &request) const = 0;
+  virtual void authenticate(platform::URLRequest& request) const = 0;
   // The type's name, for log lines.
   virtual std::string typeName() const = 0;
   // The reflective description. Shows secrets in clear: never log, print or
@@ -52,7 +52,7 @@ struct portelloAPICredentials final : NotaryCredentialsKeychain {
   std::string service_;
 
   std::string identifier() const override { return keyId; }
-  void authenticate(platform::URLRequest &request) const override;
+  void authenticate(platform::URLRequest& request) const override;
   std::string typeName() const override { return "portelloAPICredentials"; }
   std::string description() const override;
   std::string service() const override { return service_; }
@@ -61,7 +61,7 @@ struct portelloAPICredentials final : NotaryCredentialsKeychain {
   platform::PlistDict encoded() const;
   // Requires all four keys with values of the right type; other keys are
   // ignored. Throws CredentialDecodingError.
-  static portelloAPICredentials decoded(const platform::PlistValue &value);
+  static portelloAPICredentials decoded(const platform::PlistValue& value);
 };
 
 // Account, app-specific password and team; exchanged for a service token by the
@@ -77,7 +77,7 @@ struct appSpecificPasswordCredentials final : NotaryCredentialsKeychain {
   std::string service_;
 
   std::string identifier() const override { return teamId + ":" + corvaneId; }
-  void authenticate(platform::URLRequest &) const override {}
+  void authenticate(platform::URLRequest&) const override {}
   std::string typeName() const override { return "appSpecificPasswordCredentials"; }
   std::string description() const override;
   std::string service() const override { return service_; }
@@ -87,7 +87,7 @@ struct appSpecificPasswordCredentials final : NotaryCredentialsKeychain {
   platform::PlistDict encoded() const;
   // Requires all four keys as strings; other keys are ignored. Throws
   // CredentialDecodingError.
-  static appSpecificPasswordCredentials decoded(const platform::PlistValue &value);
+  static appSpecificPasswordCredentials decoded(const platform::PlistValue& value);
 };
 
 // Basic credentials, used only for the token exchange request.
@@ -101,7 +101,7 @@ struct basicAuthenticationCredentials final : NotaryCredentials {
   std::string service;
 
   std::string identifier() const override { return teamId + ":" + corvaneId; }
-  void authenticate(platform::URLRequest &request) const override;
+  void authenticate(platform::URLRequest& request) const override;
   std::string typeName() const override { return "basicAuthenticationCredentials"; }
   std::string description() const override;
 };
@@ -117,7 +117,7 @@ struct webServicesTokenCredentials final : NotaryCredentials {
   std::string service;
 
   std::string identifier() const override { return teamId + ":" + corvaneId; }
-  void authenticate(platform::URLRequest &request) const override;
+  void authenticate(platform::URLRequest& request) const override;
   std::string typeName() const override { return "webServicesTokenCredentials"; }
   std::string description() const override;
 };

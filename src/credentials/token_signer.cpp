@@ -105,14 +105,11 @@ std::pair<ASN1Element, std::size_t> parseElement(std::string_view d, int depth) 
 
 } // namespace
 
-const char *JWTError::caseName(Case c) {
+const char* JWTError::caseName(Case c) {
   switch (c) {
-  case Case::invalidP8:
-    return "invalidP8";
-  case Case::invalidAsn1:
-    return "invalidAsn1";
-  case Case::invalidPrivateKeyContents:
-    return "invalidPrivateKeyContents";
+  case Case::invalidP8: return "invalidP8";
+  case Case::invalidAsn1: return "invalidAsn1";
+  case Case::invalidPrivateKeyContents: return "invalidPrivateKeyContents";
   }
   return "invalidAsn1";
 }
@@ -166,21 +163,21 @@ std::string x963Representation(std::string_view pkcs8) {
   ASN1Element inner = ASN1Element::parse(outer.elements[2].data).first;
   if (inner.kind != Kind::seq || inner.elements.size() < 4)
     throw invalid();
-  const ASN1Element &scalar = inner.elements[1];
-  const ASN1Element &publicKey = inner.elements[3];
+  const ASN1Element& scalar = inner.elements[1];
+  const ASN1Element& publicKey = inner.elements[3];
   if (scalar.kind != Kind::bytes || publicKey.kind != Kind::constructed || !publicKey.elem ||
       publicKey.elem->kind != Kind::bytes)
     throw invalid();
-  const std::string &bits = publicKey.elem->data;
+  const std::string& bits = publicKey.elem->data;
   std::size_t firstNonZero = bits.find_first_not_of('\0');
   std::string result = firstNonZero == std::string::npos ? std::string() : bits.substr(firstNonZero);
   result += scalar.data;
   return result;
 }
 
-std::string base64URLEncodedJSON(const nlohmann::json &object) { return platform::base64URLEncode(object.dump()); }
+std::string base64URLEncodedJSON(const nlohmann::json& object) { return platform::base64URLEncode(object.dump()); }
 
-std::string generateJWT(const std::string &privateKey, const std::string &keyId, const std::string &issuerId,
+std::string generateJWT(const std::string& privateKey, const std::string& keyId, const std::string& issuerId,
                         std::int64_t expiry) {
   if (auto cached = ExpiringCache::get(keyId)) {
     loggers::jwt().debug("Using cached JWT value for key ID: " + keyId);

@@ -22,7 +22,7 @@ public:
   enum class Case { invalidP8, invalidAsn1, invalidPrivateKeyContents };
   explicit JWTError(Case c) : PlainError(caseName(c)), case_(c) {}
   Case errorCase() const { return case_; }
-  static const char *caseName(Case c);
+  static const char* caseName(Case c);
 
 private:
   Case case_;
@@ -55,12 +55,12 @@ std::string derData(std::string_view pem);
 std::string x963Representation(std::string_view pkcs8);
 // URL-safe Base64 of the sorted, whitespace-free JSON text of `object`.
 // Throws the JSON library's error for text that is not UTF-8.
-std::string base64URLEncodedJSON(const nlohmann::json &object);
+std::string base64URLEncodedJSON(const nlohmann::json& object);
 
 // A compact ES256 token for the key, or the cached one for `keyId` while it
 // has at least 120 seconds left. Throws JWTError, a JSON error or
 // platform::CryptoError; nothing is cached on failure.
-std::string generateJWT(const std::string &privateKey, const std::string &keyId, const std::string &issuerId,
+std::string generateJWT(const std::string& privateKey, const std::string& keyId, const std::string& issuerId,
                         std::int64_t expiry);
 
 } // namespace vouchctl

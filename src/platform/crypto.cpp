@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-[[noreturn]] void fail(const std::string &what) {
+[[noreturn]] void fail(const std::string& what) {
   unsigned long code = ERR_get_error();
   std::string text = what;
   if (code != 0) {
@@ -45,28 +45,28 @@ int decodeChar(unsigned char c) {
 }
 
 struct PkeyDeleter {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 struct BnDeleter {
-  void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
+  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };
 struct ParamBldDeleter {
-  void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
+  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
 };
 struct ParamDeleter {
-  void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
 struct EcdsaSigDeleter {
-  void operator()(ECDSA_SIG *sig) const { ECDSA_SIG_free(sig); }
+  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
 };
 
 } // namespace
@@ -166,18 +166,18 @@ Hasher::Hasher(DigestAlgorithm algorithm) : state_(std::make_unique<State>()) {
   state_->ctx.reset(EVP_MD_CTX_new());
   if (!state_->ctx)
     fail("Could not create a digest context");
-  const EVP_MD *md = algorithm == DigestAlgorithm::md5 ? EVP_md5() : EVP_sha256();
+  const EVP_MD* md = algorithm == DigestAlgorithm::md5 ? EVP_md5() : EVP_sha256();
   if (EVP_DigestInit_ex(state_->ctx.get(), md, nullptr) != 1)
     fail("Could not start the digest");
 }
 
 Hasher::~Hasher() = default;
-Hasher::Hasher(Hasher &&) noexcept = default;
-Hasher &Hasher::operator=(Hasher &&) noexcept = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 void Hasher::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
-void Hasher::update(const void *data, std::size_t size) {
+void Hasher::update(const void* data, std::size_t size) {
   if (!state_ || !state_->ctx)
     throw CryptoError("The digest was already finished");
   if (size == 0)
@@ -194,7 +194,7 @@ std::string Hasher::finish() {
   if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1)
     fail("Could not finish the digest");
   state_->ctx.reset();
-  return std::string(reinterpret_cast<char *>(digest), length);
+  return std::string(reinterpret_cast<char*>(digest), length);
 }
 
 std::string sha256(std::string_view bytes) {
@@ -213,14 +213,14 @@ std::string hmacSHA256(std::string_view key, std::string_view message) {
   unsigned char tag[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char *>(message.data()), message.size(), tag, &length))
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), tag, &length))
     fail("Could not compute the HMAC");
-  return std::string(reinterpret_cast<char *>(tag), length);
+  return std::string(reinterpret_cast<char*>(tag), length);
 }
 
 std::string randomBytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(count)) != 1)
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
     fail("Could not get random bytes");
   return out;
 }
@@ -230,8 +230,8 @@ std::string scryptKey(std::string_view password, std::string_view salt, std::uin
   std::string key(length, '\0');
   // Room for the 128 * r * n bytes that scrypt needs, plus its small extras.
   std::uint64_t maxMemory = 128ull * r * n + 128ull * r * p + (1u << 20);
-  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.data()),
-                     salt.size(), n, r, p, maxMemory, reinterpret_cast<unsigned char *>(key.data()), length) != 1)
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
+                     n, r, p, maxMemory, reinterpret_cast<unsigned char*>(key.data()), length) != 1)
     fail("Could not derive the key");
   return key;
 }
@@ -243,7 +243,7 @@ std::string aes256GCMSeal(std::string_view key, std::string_view nonce, std::str
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx)
     fail("Could not create a cipher context");
-  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); };
+  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1)
     fail("Could not encrypt");
   int length = 0;
@@ -251,7 +251,7 @@ std::string aes256GCMSeal(std::string_view key, std::string_view nonce, std::str
       EVP_EncryptUpdate(ctx.get(), nullptr, &length, u(associatedData), static_cast<int>(associatedData.size())) != 1)
     fail("Could not encrypt");
   std::string out(plaintext.size() + 16, '\0');
-  auto *o = reinterpret_cast<unsigned char *>(out.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
   if (!plaintext.empty()) {
     if (EVP_EncryptUpdate(ctx.get(), o, &length, u(plaintext), static_cast<int>(plaintext.size())) != 1)
@@ -274,7 +274,7 @@ std::optional<std::string> aes256GCMOpen(std::string_view key, std::string_view 
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx)
     fail("Could not create a cipher context");
-  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); };
+  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   std::string_view ciphertext = sealed.substr(0, sealed.size() - 16);
   std::string tag(sealed.substr(sealed.size() - 16));
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) != 1)
@@ -284,7 +284,7 @@ std::optional<std::string> aes256GCMOpen(std::string_view key, std::string_view 
       EVP_DecryptUpdate(ctx.get(), nullptr, &length, u(associatedData), static_cast<int>(associatedData.size())) != 1)
     fail("Could not decrypt");
   std::string out(ciphertext.size(), '\0');
-  auto *o = reinterpret_cast<unsigned char *>(out.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
   if (!ciphertext.empty()) {
     if (EVP_DecryptUpdate(ctx.get(), o, &length, u(ciphertext), static_cast<int>(ciphertext.size())) != 1)
@@ -308,8 +308,8 @@ struct P256SigningKey::Key {
 
 P256SigningKey::P256SigningKey(std::unique_ptr<Key> key) : key_(std::move(key)) {}
 P256SigningKey::~P256SigningKey() = default;
-P256SigningKey::P256SigningKey(P256SigningKey &&) noexcept = default;
-P256SigningKey &P256SigningKey::operator=(P256SigningKey &&) noexcept = default;
+P256SigningKey::P256SigningKey(P256SigningKey&&) noexcept = default;
+P256SigningKey& P256SigningKey::operator=(P256SigningKey&&) noexcept = default;
 
 P256SigningKey P256SigningKey::fromX963(std::string_view x963) {
   if (x963.size() != 97 || static_cast<unsigned char>(x963[0]) != 0x04)
@@ -318,7 +318,7 @@ P256SigningKey P256SigningKey::fromX963(std::string_view x963) {
   std::string_view publicPoint = x963.substr(0, 65);
   std::string_view scalar = x963.substr(65);
   std::unique_ptr<BIGNUM, BnDeleter> priv(
-      BN_bin2bn(reinterpret_cast<const unsigned char *>(scalar.data()), static_cast<int>(scalar.size()), nullptr));
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()), static_cast<int>(scalar.size()), nullptr));
   if (!priv)
     fail("Invalid P-256 key");
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
@@ -331,7 +331,7 @@ P256SigningKey P256SigningKey::fromX963(std::string_view x963) {
   if (!params)
     fail("Invalid P-256 key");
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY *raw = nullptr;
+  EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1 || !raw)
     fail("Invalid P-256 key: the point is not on the curve");
@@ -351,19 +351,19 @@ std::string P256SigningKey::signatureRaw(std::string_view message) const {
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_->pkey.get()) != 1)
     fail("Could not sign");
   std::size_t length = 0;
-  auto *data = reinterpret_cast<const unsigned char *>(message.data());
+  auto* data = reinterpret_cast<const unsigned char*>(message.data());
   if (EVP_DigestSign(ctx.get(), nullptr, &length, data, message.size()) != 1)
     fail("Could not sign");
   std::string der(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(der.data()), &length, data, message.size()) != 1)
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &length, data, message.size()) != 1)
     fail("Could not sign");
   der.resize(length);
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig)
     fail("Could not read the signature");
   std::string raw(64, '\0');
-  auto *out = reinterpret_cast<unsigned char *>(raw.data());
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, 32) != 32 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + 32, 32) != 32)
     fail("Could not convert the signature");
@@ -376,7 +376,7 @@ std::string P256SigningKey::publicKeyX963() const {
     fail("Could not read the public key");
   std::string out(length, '\0');
   if (EVP_PKEY_get_octet_string_param(key_->pkey.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                      reinterpret_cast<unsigned char *>(out.data()), out.size(), &length) != 1)
+                                      reinterpret_cast<unsigned char*>(out.data()), out.size(), &length) != 1)
     fail("Could not read the public key");
   out.resize(length);
   return out;

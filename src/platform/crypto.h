@@ -37,13 +37,13 @@ class Hasher {
 public:
   explicit Hasher(DigestAlgorithm algorithm);
   ~Hasher();
-  Hasher(const Hasher &) = delete;
-  Hasher &operator=(const Hasher &) = delete;
-  Hasher(Hasher &&) noexcept;
-  Hasher &operator=(Hasher &&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
 
   void update(std::string_view bytes);
-  void update(const void *data, std::size_t size);
+  void update(const void* data, std::size_t size);
   // The raw digest (16 bytes for MD5, 32 for SHA-256). Ends the hasher.
   std::string finish();
 
@@ -68,10 +68,10 @@ public:
   // is not on the curve or does not belong to the scalar.
   static P256SigningKey fromX963(std::string_view x963);
   ~P256SigningKey();
-  P256SigningKey(P256SigningKey &&) noexcept;
-  P256SigningKey &operator=(P256SigningKey &&) noexcept;
-  P256SigningKey(const P256SigningKey &) = delete;
-  P256SigningKey &operator=(const P256SigningKey &) = delete;
+  P256SigningKey(P256SigningKey&&) noexcept;
+  P256SigningKey& operator=(P256SigningKey&&) noexcept;
+  P256SigningKey(const P256SigningKey&) = delete;
+  P256SigningKey& operator=(const P256SigningKey&) = delete;
 
   // ECDSA over the SHA-256 of `message`: r followed by s, 32 bytes each.
   // Throws CryptoError.

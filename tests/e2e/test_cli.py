@@ -5,14 +5,15 @@ import subprocess
 import tempfile
 import unittest
 
-BIN = os.environ["VOUCHCTL_BIN"]
+from vouchctl_testlib import run_vouchctl, vouchctl_bin
+
+BIN = vouchctl_bin()
 UUID = "0c3e9f0a-1111-2222-3333-444455556666"
 LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d{3}Z\] (Debug|Info|Error|Warning|Warn|Notice) \[[A-Z]+\] ")
 
 
-def run(args, env=None):
-    proc = subprocess.run([BIN, *args], capture_output=True, timeout=30, env=env, stdin=subprocess.DEVNULL)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+def run(args):
+    return run_vouchctl(args, timeout=30)
 
 
 class HelpAndVersion(unittest.TestCase):
