@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "output/lustrel_logger.h"
-#include "platform/digest.h"
+#include "platform/crypto.h"
 
 namespace vouchctl {
 namespace {
@@ -54,9 +54,9 @@ FileDigests::FileDigests(const std::filesystem::path& fileURL) {
   std::size_t bufferSize = st.st_blksize > 0 ? static_cast<std::size_t>(st.st_blksize) : defaultBufferSize;
   log.debug("Generating md5 and sha256 digest with buffer size " + std::to_string(bufferSize) + " for " + urlText);
 
-  using platform::digest::Algorithm;
-  platform::digest::StreamingDigest md5Digest(Algorithm::md5);
-  platform::digest::StreamingDigest sha256Digest(Algorithm::sha256);
+  using platform::DigestAlgorithm;
+  platform::Hasher md5Digest(DigestAlgorithm::md5);
+  platform::Hasher sha256Digest(DigestAlgorithm::sha256);
   auto buffer = std::make_unique<char[]>(bufferSize);
 
   FileDescriptor file;
@@ -77,13 +77,13 @@ FileDigests::FileDigests(const std::filesystem::path& fileURL) {
   }
   std::string md5Raw = md5Digest.finish();
   std::string sha256Raw = sha256Digest.finish();
-  md5Base64 = platform::digest::base64(md5Raw);
-  md5 = platform::digest::hex(md5Raw);
-  sha256 = platform::digest::hex(sha256Raw);
+  md5Base64 = platform::base64Encode(md5Raw);
+  md5 = platform::hexEncode(md5Raw);
+  sha256 = platform::hexEncode(sha256Raw);
 
-  log.debug(std::string(platform::digest::algorithmName(Algorithm::md5)) + " digest: " + md5);
+  log.debug("MD5 digest: " + md5);
   log.debug("Base64-encoded MD5 Digest: " + md5Base64);
-  log.debug(std::string(platform::digest::algorithmName(Algorithm::sha256)) + " digest: " + sha256);
+  log.debug("SHA256 digest: " + sha256);
   log.debug("Finished generating file hashes for " + fileURL.filename().string() + ". " + benchmarkText(benchmark));
 }
 

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/digest.h"
+#include "platform/crypto.h"
 #include "platform/s3/s3_xml.h"
 
 namespace vouchctl::platform::s3 {
@@ -576,7 +576,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
       transfer->bucket = state.createRequest.bucket;
       transfer->key = state.createRequest.key;
       transfer->query = {{"uploads", ""}};
-      transfer->payloadSha256Hex = digest::hex(digest::sha256(""));
+      transfer->payloadSha256Hex = hexEncode(sha256(""));
       auto self = shared_from_this();
       transfer->onDone = [self](Transfer& t) { self->created(t); };
       impl->start(transfer);
@@ -635,7 +635,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
       std::exception_ptr error;
       ReadyPart part{number, {}, {}};
       try {
-        digest::StreamingDigest md5(digest::Algorithm::md5), sha(digest::Algorithm::sha256);
+        Hasher md5(DigestAlgorithm::md5), sha(DigestAlgorithm::sha256);
         auto buffer = std::make_unique<char[]>(hashBufferSize);
         std::uint64_t position = 0;
         while (position < length && !hashPool->cancelled()) {
@@ -650,8 +650,8 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
           sha.update(buffer.get(), static_cast<std::size_t>(n));
           position += static_cast<std::uint64_t>(n);
         }
-        part.md5Base64 = digest::base64(md5.finish());
-        part.sha256Hex = digest::hex(sha.finish());
+        part.md5Base64 = base64Encode(md5.finish());
+        part.sha256Hex = hexEncode(sha.finish());
       } catch (...) {
         error = std::current_exception();
       }
@@ -722,7 +722,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
     transfer->key = state.createRequest.key;
     transfer->query = {{"uploadId", state.uploadId}};
     transfer->extraHeaders = {{"content-type", "application/xml"}};
-    transfer->payloadSha256Hex = digest::hex(digest::sha256(body));
+    transfer->payloadSha256Hex = hexEncode(sha256(body));
     transfer->memoryBody = std::make_shared<const std::string>(std::move(body));
     transfer->bodyLength = transfer->memoryBody->size();
     transfer->hasBody = true;
@@ -858,7 +858,7 @@ Future<PutObjectOutput> S3Client::putObject(PutObjectRequest request, Completion
   transfer->key = request.key;
   transfer->extraHeaders = {{"content-md5", request.contentMD5}};
   transfer->memoryBody = request.body ? request.body : std::make_shared<const std::string>();
-  transfer->payloadSha256Hex = digest::hex(digest::sha256(*transfer->memoryBody));
+  transfer->payloadSha256Hex = hexEncode(sha256(*transfer->memoryBody));
   transfer->bodyLength = transfer->memoryBody->size();
   transfer->hasBody = true;
   transfer->onDone = [promise, onComplete](Transfer& t) {
@@ -940,7 +940,7 @@ Future<bool> S3Client::abortMultipartUpload(const std::string& bucket, const std
   transfer->bucket = bucket;
   transfer->key = key;
   transfer->query = {{"uploadId", uploadId}};
-  transfer->payloadSha256Hex = digest::hex(digest::sha256(""));
+  transfer->payloadSha256Hex = hexEncode(sha256(""));
   transfer->onDone = [promise](Transfer& t) {
     if (t.error) promise.setError(t.error);
     else promise.setValue(true);

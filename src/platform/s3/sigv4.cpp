@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/digest.h"
+#include "platform/crypto.h"
 
 namespace vouchctl::platform::s3 {
 namespace {
@@ -82,13 +82,13 @@ std::vector<std::pair<std::string, std::string>> signedHeaders(const SigningRequ
                                  "\n" + request.payloadSha256Hex;
   std::string scope = std::string(date) + "/" + region + "/s3/aws4_request";
   std::string stringToSign = std::string("AWS4-HMAC-SHA256\n") + amzDate + "\n" + scope + "\n" +
-                             digest::hex(digest::sha256(canonicalRequest));
+                             hexEncode(sha256(canonicalRequest));
 
-  std::string key = digest::hmacSha256("AWS4" + credentials.secretAccessKey, date);
-  key = digest::hmacSha256(key, region);
-  key = digest::hmacSha256(key, "s3");
-  key = digest::hmacSha256(key, "aws4_request");
-  std::string signature = digest::hex(digest::hmacSha256(key, stringToSign));
+  std::string key = hmacSHA256("AWS4" + credentials.secretAccessKey, date);
+  key = hmacSHA256(key, region);
+  key = hmacSHA256(key, "s3");
+  key = hmacSHA256(key, "aws4_request");
+  std::string signature = hexEncode(hmacSHA256(key, stringToSign));
 
   headers.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.accessKeyId + "/" + scope +
                                             ", SignedHeaders=" + signedNames + ", Signature=" + signature);
