@@ -21,6 +21,7 @@
 
 #include "platform/crypto.h"
 #include "platform/s3/s3_xml.h"
+#include "platform/url.h"
 
 namespace vouchctl::platform::s3 {
 namespace {
@@ -337,6 +338,13 @@ S3Client::Impl::Impl(ClientConfiguration config) : configuration(std::move(confi
     auto parsed = parseEndpoint(chosen);
     if (!parsed) throw S3Error(S3Error::Kind::transport, std::string("Invalid S3 endpoint URL: ") + chosen);
     endpoint = *parsed;
+    std::string hostName = endpoint.authority;
+    if (!hostName.empty() && hostName.front() == '[') hostName = hostName.substr(1, hostName.find(']') - 1);
+    else if (auto colon = hostName.rfind(':'); colon != std::string::npos) hostName.resize(colon);
+    // The session token travels in a header: never in clear beyond this machine.
+    if (endpoint.scheme == "http" && !isLoopbackHost(hostName))
+      throw S3Error(S3Error::Kind::transport,
+                    std::string("Refusing to send credentials over plain HTTP to ") + chosen + "; use https.");
   } else {
     endpoint.scheme = "https";
   }
