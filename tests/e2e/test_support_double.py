@@ -359,6 +359,55 @@ class OverTLS(DoubleTestCase):
         self.assertEqual(self.api("test", headers=self.jwt_headers(), context=context)[0], 200)
 
 
+class UploadVerification(unittest.TestCase):
+    """With verify_uploads the verdict waits for the object on the S3 server and checks its digest."""
+
+    def setUp(self):
+        import shutil
+        moto = shutil.which("moto_server")
+        if moto is None:
+            self.skipTest("moto_server is not installed")
+        from vouchctl_testlib import free_port, wait_for_port
+        port = free_port()
+        self.moto = subprocess.Popen([moto, "-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(self.moto.wait)
+        self.addCleanup(self.moto.terminate)
+        wait_for_port(port)
+        self.endpoint = f"http://127.0.0.1:{port}"
+        self.notary = NotaryDouble(s3_endpoint=self.endpoint, verify_uploads=True, polls_until_verdict=1).start()
+        self.addCleanup(self.notary.stop)
+        self.pem = self.notary.add_api_key(KEY_ID, ISSUER)
+
+    def test_verdict_follows_the_uploaded_object(self):
+        import boto3
+        import hashlib
+        headers = {"Authorization": "Bearer " + make_jwt(self.pem, KEY_ID, ISSUER)}
+        content = b"PK\x05\x06" + b"\0" * 18
+        for label, uploaded, verdict in [("matching", content, "Accepted"), ("other bytes", b"tampered", "Invalid")]:
+            with self.subTest(label):
+                payload = {"submissionName": "a.zip", "md5": hashlib.md5(content).hexdigest(),
+                           "sha256": hashlib.sha256(content).hexdigest(), "notifications": []}
+                _, _, body = call(self.notary.base_url + "submissions", "POST", headers, payload)
+                data = json.loads(body)["data"]
+                attrs = data["attributes"]
+                s3 = boto3.client("s3", endpoint_url=self.endpoint, region_name="us-west-2",
+                                  aws_access_key_id=attrs["awsAccessKeyId"],
+                                  aws_secret_access_key=attrs["awsSecretAccessKey"],
+                                  aws_session_token=attrs["awsSessionToken"])
+                if label == "matching":
+                    s3.create_bucket(Bucket=attrs["bucket"],
+                                     CreateBucketConfiguration={"LocationConstraint": "us-west-2"})
+
+                def status():
+                    _, _, reply = call(self.notary.base_url + "submissions/" + data["id"], headers=headers)
+                    return json.loads(reply)["data"]["attributes"]["status"]
+
+                self.assertEqual([status(), status()], ["In Progress", "In Progress"])  # nothing uploaded yet
+                s3.put_object(Bucket=attrs["bucket"], Key=attrs["object"], Body=uploaded)
+                self.assertEqual([status(), status()], ["In Progress", verdict])
+
+
 class CommandLine(unittest.TestCase):
     def test_serves_until_terminated(self):
         here = os.path.dirname(os.path.abspath(__import__("notary_double").__file__))

@@ -415,6 +415,13 @@ class NotaryDouble:
         values.update(extra)
         return values
 
+    def attach(self, home, **extra_defaults):
+        """Points a vouchctl_testlib.TempHome at this double: writes its defaults file (with any extra
+        qv- entries) and, over HTTPS, sets SSL_CERT_FILE for every later run in that home."""
+        home.write_defaults(self.defaults(**extra_defaults))
+        home.set_env(**self.client_env())
+        return home
+
     # -- credentials -------------------------------------------------------------------------------
 
     def add_api_key(self, key_id, issuer_id, team="TEAM123456", public_key=None):
@@ -805,7 +812,7 @@ class NotaryDouble:
             return False
         sub.awaiting_upload = False
         if hashlib.sha256(data).hexdigest() != sub.sha256:
-            sub.statuses = ["Invalid"]
+            sub.statuses = sub.statuses[:-1] + ["Invalid"]
             sub.log_summary = "The uploaded file does not match the declared SHA-256 digest."
         return True
 
