@@ -8,4 +8,4 @@ std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const 
   throw CommandUnavailableError("credentials");
 }
 
-}  // namespace vouchctl
+} // namespace vouchctl

@@ -8,14 +8,19 @@
 namespace vouchctl {
 
 class ExpiringCache {
- public:
+public:
   static constexpr std::int64_t shouldExpire = 120;
 
   // The token under `key` while at least 120 seconds of it remain; a token
   // closer to its end is removed and nothing is answered.
   static std::optional<std::string> get(const std::string& key);
+  // The same lookup against the given current Unix second.
+  static std::optional<std::string> get(const std::string& key, std::int64_t now);
   // Stores the token and its expiry (Unix seconds), replacing any earlier pair.
   static void set(const std::string& key, const std::string& value, std::int64_t expiry);
+
+  // The current time as whole Unix seconds.
+  static std::int64_t currentUnixSecond();
 };
 
-}  // namespace vouchctl
+} // namespace vouchctl

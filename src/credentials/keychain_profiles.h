@@ -15,4 +15,4 @@ class Keychain;
 // platform keychain's error.
 std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesystem::path>& url);
 
-}  // namespace vouchctl
+} // namespace vouchctl

@@ -4,13 +4,22 @@
 #include <memory>
 #include <string>
 
+#include "platform/plist.h"
 #include "platform/url_request.h"
+#include "vouchctl/error.h"
 
 namespace vouchctl {
 
+// A keychain payload that does not decode into the record: a missing key or
+// a value of the wrong type. Shown by its case name.
+class CredentialDecodingError : public PlainError {
+public:
+  using PlainError::PlainError;
+};
+
 // A credential that names itself and adds its headers to a request.
 class NotaryCredentials {
- public:
+public:
   virtual ~NotaryCredentials() = default;
   // Key of the cached service token for the app-specific-password kind.
   virtual std::string identifier() const = 0;
@@ -19,13 +28,14 @@ class NotaryCredentials {
   virtual void authenticate(platform::URLRequest& request) const = 0;
   // The type's name, for log lines.
   virtual std::string typeName() const = 0;
-  // The reflective description. Shows secrets in clear: never log, print or store it.
+  // The reflective description. Shows secrets in clear: never log, print or
+  // store it.
   virtual std::string description() const = 0;
 };
 
 // The two kinds that can be stored as keychain profiles.
 class NotaryCredentialsKeychain : public NotaryCredentials {
- public:
+public:
   // The keychain item's service attribute: "portello" or "appSpecificPassword".
   virtual std::string service() const = 0;
 };
@@ -38,7 +48,7 @@ struct portelloAPICredentials final : NotaryCredentialsKeychain {
         service_(std::move(service)) {}
   std::string keyId;
   std::string issuerId;
-  std::string privateKey;  // the whole key file, PEM text bytes
+  std::string privateKey; // the whole key file, PEM text bytes
   std::string service_;
 
   std::string identifier() const override { return keyId; }
@@ -46,9 +56,16 @@ struct portelloAPICredentials final : NotaryCredentialsKeychain {
   std::string typeName() const override { return "portelloAPICredentials"; }
   std::string description() const override;
   std::string service() const override { return service_; }
+
+  // The encoded form: "keyId", "issuerId", "privateKey" (data) and "service".
+  platform::PlistDict encoded() const;
+  // Requires all four keys with values of the right type; other keys are
+  // ignored. Throws CredentialDecodingError.
+  static portelloAPICredentials decoded(const platform::PlistValue& value);
 };
 
-// Account, app-specific password and team; exchanged for a service token by the task manager.
+// Account, app-specific password and team; exchanged for a service token by the
+// task manager.
 struct appSpecificPasswordCredentials final : NotaryCredentialsKeychain {
   appSpecificPasswordCredentials(std::string corvaneId, std::string password, std::string teamId,
                                  std::string service = "appSpecificPassword")
@@ -64,12 +81,18 @@ struct appSpecificPasswordCredentials final : NotaryCredentialsKeychain {
   std::string typeName() const override { return "appSpecificPasswordCredentials"; }
   std::string description() const override;
   std::string service() const override { return service_; }
+
+  // The encoded form: "corvaneId", "password", "teamId" and "service", all
+  // strings.
+  platform::PlistDict encoded() const;
+  // Requires all four keys as strings; other keys are ignored. Throws
+  // CredentialDecodingError.
+  static appSpecificPasswordCredentials decoded(const platform::PlistValue& value);
 };
 
 // Basic credentials, used only for the token exchange request.
 struct basicAuthenticationCredentials final : NotaryCredentials {
-  basicAuthenticationCredentials(std::string corvaneId, std::string password, std::string teamId,
-                                 std::string service)
+  basicAuthenticationCredentials(std::string corvaneId, std::string password, std::string teamId, std::string service)
       : corvaneId(std::move(corvaneId)), password(std::move(password)), teamId(std::move(teamId)),
         service(std::move(service)) {}
   std::string corvaneId;
@@ -99,4 +122,4 @@ struct webServicesTokenCredentials final : NotaryCredentials {
   std::string description() const override;
 };
 
-}  // namespace vouchctl
+} // namespace vouchctl

@@ -5,12 +5,13 @@ namespace vouchctl {
 
 void StoreCredentials::validate() const {
   if (prtCreds.providedCount() > 0 && aspCreds.providedCount() > 0)
-    throw ValidationError(
-        "Cannot store both Portello API credentials and app-specific password credentials in the same profile.");
+    throw ValidationError("Cannot store both Portello API credentials and app-specific password "
+                          "credentials in the same profile.");
   if (sync && keychainURL)
-    throw ValidationError("--sync and --keychain are mutually exclusive options. Only one may be used.");
+    throw ValidationError("--sync and --keychain are mutually exclusive "
+                          "options. Only one may be used.");
 }
 
 void StoreCredentials::run() { throw CommandUnavailableError("store-credentials"); }
 
-}  // namespace vouchctl
+} // namespace vouchctl

@@ -1,0 +1,87 @@
+#pragma once
+// The argument parser: commands with options, flags and positional arguments,
+// help and usage text, usage errors and shell completion scripts.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vouchctl::platform {
+
+enum class ArgKind {
+  counted,        // every occurrence adds one
+  flag,           // --name sets true
+  invertibleFlag, // --name sets true, --no-name false; the last one wins
+  option,         // takes one value; the last one given counts
+  positional,     // one word in order
+};
+
+enum class Completion { none, file };
+
+struct ArgSpec {
+  std::string id;        // the long name without dashes, or the positional's value name
+  std::string shortName; // "v" for -v, empty when none
+  ArgKind kind = ArgKind::option;
+  std::string help;
+  std::string discussion; // extra help text shown under the option
+  std::string valueName;  // "<duration>"; derived from id when empty
+  bool required = false;  // positional arguments only
+  bool defaultOn = false; // flags: shown in help as the default
+  Completion completion = Completion::none;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string abstract;
+  std::string discussion;
+  std::vector<ArgSpec> args;
+};
+
+// What the command line held for one command.
+struct ParsedArgs {
+  std::string command;
+  std::map<std::string, std::vector<std::string>> values; // option and positional values, in order
+  std::map<std::string, int> counts;                      // occurrences of counted flags and flags
+  std::map<std::string, bool> flags;                      // last setting of (invertible) flags
+
+  std::optional<std::string> last(const std::string& id) const;
+  int count(const std::string& id) const;
+  bool flag(const std::string& id, bool defaultValue) const;
+};
+
+// Not a command to run: help or version asked for, or a usage error.
+struct ArgumentExit {
+  enum class Kind { help, version, usage } kind;
+  std::string command; // the subcommand concerned; empty for the root
+  std::string message; // usage errors: the parser's message
+  std::optional<std::string> optionHelp;
+};
+
+class ArgumentParser {
+public:
+  ArgumentParser(std::string rootName, std::string rootAbstract, std::string version,
+                 std::vector<CommandSpec> commands);
+
+  // Parses the arguments (without the program path); throws ArgumentExit.
+  ParsedArgs parse(const std::vector<std::string>& arguments) const;
+
+  std::string helpText(const std::string& command) const;
+  // "Usage: ..." and the "See '... --help'" line.
+  std::string usageText(const std::string& command) const;
+  // A usage error about one option of a command.
+  ArgumentExit optionError(const std::string& command, const std::string& id, const std::string& message) const;
+  std::string completionScript(const std::string& shell) const;
+  const std::string& version() const { return version_; }
+
+private:
+  const CommandSpec* find(const std::string& name) const;
+  std::string synopsis(const CommandSpec& command) const;
+
+  std::string rootName_;
+  std::string rootAbstract_;
+  std::string version_;
+  std::vector<CommandSpec> commands_;
+};
+
+} // namespace vouchctl::platform

@@ -1,0 +1,132 @@
+#include "platform/unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace vouchctl::platform {
+
+std::u32string decodeUTF8(std::string_view text) {
+  std::u32string result;
+  result.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    result.push_back(static_cast<char32_t>(c));
+  }
+  return result;
+}
+
+std::string encodeUTF8(char32_t c) {
+  char buffer[4];
+  int32_t i = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buffer), i, 4, static_cast<UChar32>(c), error);
+  if (error)
+    return "\xEF\xBF\xBD";
+  return std::string(buffer, static_cast<size_t>(i));
+}
+
+std::string encodeUTF8(std::u32string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char32_t c : text)
+    result += encodeUTF8(c);
+  return result;
+}
+
+bool isValidUTF8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0)
+      return false;
+  }
+  return true;
+}
+
+std::string validUTF8(std::string_view text) {
+  if (isValidUTF8(text))
+    return std::string(text);
+  return encodeUTF8(decodeUTF8(text));
+}
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+  std::vector<std::string> clusters;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) {
+    for (char32_t c : decodeUTF8(text))
+      clusters.push_back(encodeUTF8(c));
+    return clusters;
+  }
+  it->setText(u);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    std::string piece;
+    u.tempSubStringBetween(start, end).toUTF8String(piece);
+    clusters.push_back(std::move(piece));
+  }
+  return clusters;
+}
+
+std::size_t graphemeCount(std::string_view text) { return graphemeClusters(text).size(); }
+
+bool isControlOrFormat(char32_t c) {
+  auto category = u_charType(static_cast<UChar32>(c));
+  return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
+bool isNoncharacterOrUnassigned(char32_t c) {
+  if (c > 0x10FFFF)
+    return true;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_NONCHARACTER_CODE_POINT))
+    return true;
+  return u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED;
+}
+
+bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool hasWholeNumberValue(char32_t c) {
+  double value = u_getNumericValue(static_cast<UChar32>(c));
+  return value != U_NO_NUMERIC_VALUE && value == static_cast<double>(static_cast<long long>(value));
+}
+
+std::optional<std::string> characterName(char32_t c) {
+  char buffer[256];
+  for (UCharNameChoice choice : {U_CHAR_NAME_ALIAS, U_UNICODE_CHAR_NAME}) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = u_charName(static_cast<UChar32>(c), choice, buffer, sizeof buffer, &status);
+    if (U_SUCCESS(status) && length > 0)
+      return std::string(buffer, static_cast<size_t>(length));
+  }
+  return std::nullopt;
+}
+
+std::string capitalizedWords(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toTitle(nullptr, icu::Locale::getDefault());
+  std::string result;
+  u.toUTF8String(result);
+  return result;
+}
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getDefault());
+  std::string result;
+  u.toUTF8String(result);
+  return result;
+}
+
+} // namespace vouchctl::platform

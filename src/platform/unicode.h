@@ -1,0 +1,41 @@
+#pragma once
+// Unicode character data (ICU): names, categories, properties, grapheme
+// clusters and case mapping.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vouchctl::platform {
+
+// Decodes UTF-8, replacing every ill-formed sequence with U+FFFD.
+std::u32string decodeUTF8(std::string_view text);
+std::string encodeUTF8(std::u32string_view text);
+std::string encodeUTF8(char32_t codePoint);
+// The text made valid UTF-8 (ill-formed sequences replaced with U+FFFD).
+std::string validUTF8(std::string_view text);
+bool isValidUTF8(std::string_view text);
+
+// The user-perceived characters (extended grapheme clusters) of a UTF-8 text.
+std::vector<std::string> graphemeClusters(std::string_view text);
+std::size_t graphemeCount(std::string_view text);
+
+// General category Cc or Cf.
+bool isControlOrFormat(char32_t c);
+// A noncharacter or a code point that Unicode does not assign.
+bool isNoncharacterOrUnassigned(char32_t c);
+// The White_Space property.
+bool isWhiteSpace(char32_t c);
+// Whether the code point has a whole-number numeric value (digits of any script, numerals).
+bool hasWholeNumberValue(char32_t c);
+
+// The formal name alias, else the character name; nothing for characters with neither.
+std::optional<std::string> characterName(char32_t c);
+// Each word's first letter upper case, the rest lower case, for the user's locale.
+std::string capitalizedWords(std::string_view text);
+// The lower-case mapping of a UTF-8 text.
+std::string lowercased(std::string_view text);
+
+} // namespace vouchctl::platform

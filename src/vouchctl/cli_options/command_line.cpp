@@ -1,0 +1,362 @@
+#include "vouchctl/cli_options/command_line.h"
+
+#include "vouchctl/cli_options/validators.h"
+#include "vouchctl/constants.h"
+#include "vouchctl/error.h"
+
+namespace vouchctl {
+namespace {
+
+using platform::ArgKind;
+using platform::ArgSpec;
+using platform::Completion;
+using platform::ParsedArgs;
+
+std::string choiceList() {
+  std::string text = "[";
+  for (size_t i = 0; i < allOutputFormats.size(); ++i)
+    text += (i ? ", \"" : "\"") + std::string(rawValue(allOutputFormats[i])) + "\"";
+  return text + "]";
+}
+
+std::vector<ArgSpec> globalArgs() { return {{.id = "verbose", .shortName = "v", .kind = ArgKind::counted}}; }
+
+std::vector<ArgSpec> portelloArgs() {
+  return {
+      {.id = "key",
+       .shortName = "k",
+       .kind = ArgKind::option,
+       .help = "Portello API key. File system path to the private key.",
+       .completion = Completion::file},
+      {.id = "key-id",
+       .shortName = "d",
+       .kind = ArgKind::option,
+       .help = "Portello API Key ID. Usually 10 alphanumeric characters."},
+      {.id = "issuer", .shortName = "i", .kind = ArgKind::option, .help = "Portello API Issuer ID. UUID format."},
+  };
+}
+
+std::vector<ArgSpec> appSpecificPasswordArgs() {
+  return {
+      {.id = "corvane-id", .kind = ArgKind::option, .help = "Developer Corvane ID."},
+      {.id = "password",
+       .kind = ArgKind::option,
+       .help = "App-specific password for your Corvane ID. You will be given a secure prompt on the command line if "
+               "Corvane "
+               "ID and Team ID are provided and '--password' option is not specified."},
+      {.id = "team-id", .kind = ArgKind::option, .help = "Developer Team ID."},
+  };
+}
+
+std::vector<ArgSpec> keychainArgs() {
+  return {
+      {.id = "keychain-profile",
+       .shortName = "p",
+       .kind = ArgKind::option,
+       .help = "Authenticate with credentials stored in the Keychain. Use the profile name you provided in the "
+               "\"store-credentials\" command."},
+      {.id = "keychain",
+       .kind = ArgKind::option,
+       .help = "Pass the path to a keychain file to use for reading the keychain item. If the specified keychain is "
+               "locked, "
+               "you'll be prompted to unlock it.",
+       .completion = Completion::file},
+  };
+}
+
+std::vector<ArgSpec> outputArgs() {
+  return {
+      {.id = "output-format",
+       .shortName = "f",
+       .kind = ArgKind::option,
+       .help = "Desired output format. Note that 'json' and 'plist' are incompatible with '--progress'; a single "
+               "update will "
+               "be output at the end of the operation. Choices: " +
+               choiceList()},
+      {.id = "progress",
+       .kind = ArgKind::invertibleFlag,
+       .help = "Display progress indicators. Only compatible with normal output format (default) and will be otherwise "
+               "suppressed.",
+       .defaultOn = true},
+  };
+}
+
+std::vector<ArgSpec> waitArgs() {
+  return {
+      {.id = "timeout",
+       .kind = ArgKind::option,
+       .help = std::string("Optional time limit for 'wait'. ") + toolName +
+               " will exit after polling for <duration>. The Notary service will continue processing even if the "
+               "timeout is reached.",
+       .discussion =
+           "'duration' is an integer followed by an optional suffix: seconds 's' (default), minutes 'm', hours 'h'. "
+           "Examples: '3600', '60m', '1h'",
+       .valueName = "<duration>"}};
+}
+
+std::vector<ArgSpec> notificationArgs() {
+  return {{.id = "webhook",
+           .kind = ArgKind::option,
+           .help = "Designate a public webhook URL to receive HTTP notifications on."}};
+}
+
+ArgSpec submissionIdArg() {
+  return {.id = "submission-id", .kind = ArgKind::positional, .help = "Notary Submission ID (UUID)", .required = true};
+}
+
+void append(std::vector<ArgSpec>& into, const std::vector<ArgSpec>& more) {
+  into.insert(into.end(), more.begin(), more.end());
+}
+
+std::vector<ArgSpec> credentialArgs() {
+  std::vector<ArgSpec> args = portelloArgs();
+  append(args, appSpecificPasswordArgs());
+  append(args, keychainArgs());
+  return args;
+}
+
+std::vector<platform::CommandSpec> commandSpecs() {
+  std::vector<platform::CommandSpec> specs;
+  {
+    platform::CommandSpec c{"store-credentials",
+                            "Save Notary service credentials to the Keychain. Leave credential options not specified "
+                            "for interactive prompts.",
+                            "",
+                            {}};
+    append(c.args, globalArgs());
+    append(c.args, portelloArgs());
+    append(c.args, appSpecificPasswordArgs());
+    c.args.push_back(
+        {.id = "profile-name", .kind = ArgKind::positional, .help = "The profile name to create or update"});
+    c.args.push_back(
+        {.id = "sync",
+         .kind = ArgKind::flag,
+         .help = "Make the new profile synchronize and accessible across devices with Nubilo Keychain. Uses the "
+                 "\"Local Items\" keychain if Nubilo Keychain is disabled. Cannot be specified if --keychain is "
+                 "used."});
+    c.args.push_back({.id = "validate",
+                      .kind = ArgKind::invertibleFlag,
+                      .help = "Send a request to validate your credentials before saving them to the Keychain.",
+                      .defaultOn = true});
+    c.args.push_back({.id = "keychain",
+                      .kind = ArgKind::option,
+                      .help =
+                          "Pass the path to a keychain file to use for reading the keychain item. If the specified "
+                          "keychain is locked, you'll be prompted to unlock it. Cannot be specified if --sync is used.",
+                      .completion = Completion::file});
+    specs.push_back(std::move(c));
+  }
+  {
+    platform::CommandSpec c{"submit", "Submit an archive to the Notary service", "", {}};
+    append(c.args, globalArgs());
+    append(c.args, credentialArgs());
+    append(c.args, outputArgs());
+    append(c.args, notificationArgs());
+    c.args.push_back({.id = "file-path",
+                      .kind = ArgKind::positional,
+                      .help = "Path to the archive",
+                      .required = true,
+                      .completion = Completion::file});
+    c.args.push_back({.id = "wait",
+                      .kind = ArgKind::invertibleFlag,
+                      .help = "Wait until processing is complete. Optionally set a '--timeout' if waiting."});
+    append(c.args, waitArgs());
+    c.args.push_back({.id = "s3-acceleration",
+                      .kind = ArgKind::invertibleFlag,
+                      .help = "Use S3 Transfer Acceleration for uploads.",
+                      .defaultOn = true});
+    c.args.push_back({.id = "force",
+                      .kind = ArgKind::flag,
+                      .help = "Upload the file even if pre-flight validation or other problems are encountered."});
+    specs.push_back(std::move(c));
+  }
+  {
+    platform::CommandSpec c{"info", "Get status information for a submission", "", {}};
+    append(c.args, globalArgs());
+    append(c.args, credentialArgs());
+    append(c.args, outputArgs());
+    c.args.push_back(submissionIdArg());
+    specs.push_back(std::move(c));
+  }
+  {
+    platform::CommandSpec c{"wait", "Wait for completion of a previous submission", "", {}};
+    append(c.args, globalArgs());
+    append(c.args, credentialArgs());
+    append(c.args, outputArgs());
+    append(c.args, waitArgs());
+    c.args.push_back(submissionIdArg());
+    specs.push_back(std::move(c));
+  }
+  {
+    platform::CommandSpec c{"history", "Get a list of previous submissions for your team", "", {}};
+    append(c.args, globalArgs());
+    append(c.args, credentialArgs());
+    append(c.args, outputArgs());
+    specs.push_back(std::move(c));
+  }
+  {
+    platform::CommandSpec c{
+        "log",
+        "Retrieve notarization log for a single completed submission",
+        "  Notarization log will be pretty printed JSON. `-f, --output-format` does not control log format.",
+        {}};
+    append(c.args, globalArgs());
+    append(c.args, credentialArgs());
+    append(c.args, outputArgs());
+    c.args.push_back(submissionIdArg());
+    c.args.push_back({.id = "output-path",
+                      .kind = ArgKind::positional,
+                      .help = "Optional location to write notarization log. (default: stdout)",
+                      .completion = Completion::file});
+    specs.push_back(std::move(c));
+  }
+  return specs;
+}
+
+// Runs a value transform; its ValidationError becomes a usage error about the option.
+template <typename Transform>
+auto transformed(const ParsedArgs& parsed, const std::string& id, Transform transform)
+    -> std::optional<decltype(transform(std::string()))> {
+  auto text = parsed.last(id);
+  if (!text)
+    return std::nullopt;
+  try {
+    return transform(*text);
+  } catch (const ValidationError& e) {
+    throw commandLineParser().optionError(parsed.command, id, e.message());
+  }
+}
+
+std::filesystem::path existingFileTransform(const std::string& text) {
+  return validatedFileURL(text, FileMustExist::yes);
+}
+
+OutputFormats outputFormatTransform(const std::string& text) {
+  if (auto format = outputFormat(text))
+    return *format;
+  throw ValidationError("Choices: " + choiceList());
+}
+
+Uuid issuerTransform(const std::string& text) {
+  if (auto uuid = Uuid::parse(text))
+    return *uuid;
+  throw ValidationError(text + " must be a valid UUID");
+}
+
+void decode(const ParsedArgs& parsed, GlobalOptions& globals) {
+  globals.verbose = parsed.count("verbose");
+  globals.validate();
+}
+
+void decode(const ParsedArgs& parsed, PortelloOptions& options) {
+  options.prtKeyPath = transformed(parsed, "key", existingFileTransform);
+  options.prtKeyId = parsed.last("key-id");
+  options.prtIssuerId = transformed(parsed, "issuer", issuerTransform);
+  options.validate();
+}
+
+void decode(const ParsedArgs& parsed, AppSpecificPasswordOptions& options) {
+  options.corvaneId = parsed.last("corvane-id");
+  options.password = parsed.last("password");
+  options.teamId = parsed.last("team-id");
+  options.validate();
+}
+
+void decode(const ParsedArgs& parsed, CredentialOptions& options) {
+  decode(parsed, options.prtCreds);
+  decode(parsed, options.aspCreds);
+  options.keychain.keychainItemName = parsed.last("keychain-profile");
+  options.keychain.keychainURL = transformed(parsed, "keychain", existingFileTransform);
+  options.keychain.validate();
+}
+
+void decode(const ParsedArgs& parsed, OutputOptions& options) {
+  options.format = transformed(parsed, "output-format", outputFormatTransform).value_or(OutputFormats::normal);
+  options.progress = parsed.flag("progress", true);
+  options.validate();
+}
+
+void decode(const ParsedArgs& parsed, NotificationOptions& options) {
+  options.webhookURL = parsed.last("webhook");
+  options.validate();
+}
+
+void decode(const ParsedArgs& parsed, WaitOptions& options) {
+  options.duration = transformed(parsed, "timeout", [](const std::string& text) { return *parseDuration(text); });
+}
+
+Uuid decodeSubmissionId(const ParsedArgs& parsed) {
+  return *transformed(parsed, "submission-id", [](const std::string& text) { return parseUUID(text); });
+}
+
+} // namespace
+
+const platform::ArgumentParser& commandLineParser() {
+  static const platform::ArgumentParser parser(toolName, "Manage submissions to the Corvane notary service",
+                                               versionString(), commandSpecs());
+  return parser;
+}
+
+ParsedCommand decodeCommand(const ParsedArgs& parsed) {
+  const std::string& name = parsed.command;
+  if (name == "store-credentials") {
+    StoreCredentials c;
+    decode(parsed, c.globals);
+    decode(parsed, c.prtCreds);
+    decode(parsed, c.aspCreds);
+    c.profileName = parsed.last("profile-name");
+    c.sync = parsed.flag("sync", false);
+    c.validateCredentials = parsed.flag("validate", true);
+    c.keychainURL = transformed(parsed, "keychain", existingFileTransform);
+    c.validate();
+    return c;
+  }
+  if (name == "submit") {
+    Submit c;
+    decode(parsed, c.globals);
+    decode(parsed, c.credOptions);
+    decode(parsed, c.outputOptions);
+    decode(parsed, c.notificationOptions);
+    c.filePath = *transformed(parsed, "file-path", existingFileTransform);
+    c.wait = parsed.flag("wait", false);
+    decode(parsed, c.waitOptions);
+    c.S3Acceleration = parsed.flag("s3-acceleration", true);
+    c.force = parsed.flag("force", false);
+    c.validate();
+    return c;
+  }
+  if (name == "info") {
+    Info c;
+    decode(parsed, c.globals);
+    decode(parsed, c.credOptions);
+    decode(parsed, c.outputOptions);
+    c.submissionId = decodeSubmissionId(parsed);
+    return c;
+  }
+  if (name == "wait") {
+    Wait c;
+    decode(parsed, c.globals);
+    decode(parsed, c.credOptions);
+    decode(parsed, c.outputOptions);
+    decode(parsed, c.waitOptions);
+    c.submissionId = decodeSubmissionId(parsed);
+    return c;
+  }
+  if (name == "history") {
+    History c;
+    decode(parsed, c.globals);
+    decode(parsed, c.credOptions);
+    decode(parsed, c.outputOptions);
+    return c;
+  }
+  Log c;
+  decode(parsed, c.globals);
+  decode(parsed, c.credOptions);
+  decode(parsed, c.outputOptions);
+  c.submissionId = decodeSubmissionId(parsed);
+  c.outputPath = transformed(parsed, "output-path",
+                             [](const std::string& text) { return validatedFileURL(text, FileMustExist::no); });
+  return c;
+}
+
+} // namespace vouchctl

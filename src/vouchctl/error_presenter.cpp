@@ -1,0 +1,62 @@
+#include "vouchctl/error_presenter.h"
+
+#include "output/lustrel_logger.h"
+#include "output/lustrel_output.h"
+#include "platform/args.h"
+#include "vouchctl/cli_options/command_line.h"
+#include "vouchctl/error.h"
+#include "vouchctl/exit_status.h"
+
+namespace vouchctl {
+namespace {
+
+int fail(const std::string& text, int status) {
+  LustrelOutput(LustrelOutputStream::fail).write("Error: " + text);
+  return status;
+}
+
+} // namespace
+
+int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
+  const auto& parser = commandLineParser();
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProcessExit& e) {
+    return e.status();
+  } catch (const platform::ArgumentExit& e) {
+    switch (e.kind) {
+    case platform::ArgumentExit::Kind::help:
+      LustrelOutput(LustrelOutputStream::success).write(parser.helpText(e.command));
+      return ExitStatus::success;
+    case platform::ArgumentExit::Kind::version:
+      LustrelOutput(LustrelOutputStream::success).write(parser.version());
+      return ExitStatus::success;
+    case platform::ArgumentExit::Kind::usage: {
+      std::string text = "Error: " + e.message + "\n";
+      if (e.optionHelp)
+        text += "Help:  " + *e.optionHelp + "\n";
+      text += parser.usageText(e.command);
+      LustrelOutput(LustrelOutputStream::fail).write(text);
+      return ExitStatus::usage;
+    }
+    }
+  } catch (const ValidationError& e) {
+    if (origin == ErrorOrigin::runOperation) {
+      LustrelOutput(LustrelOutputStream::fail).write("Error: " + e.message() + "\n" + parser.usageText(""));
+      return ExitStatus::usage;
+    }
+    loggers::main().debug(
+        "Internal argument parser error of type CommandError was thrown, extracting useful information for the "
+        "user.");
+    return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
+  } catch (const Error& e) {
+    return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
+  } catch (const std::exception& e) {
+    return fail(e.what(), ExitStatus::failure);
+  } catch (...) {
+    return fail("unknown error", ExitStatus::failure);
+  }
+  return ExitStatus::failure;
+}
+
+} // namespace vouchctl
