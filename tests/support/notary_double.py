@@ -94,11 +94,11 @@ def make_jwt(private_key, key_id, issuer_id, expiry=None, header=None, claims=No
 
 
 def generate_api_key():
-    """A fresh P-256 key: (private key object, PKCS#8 PEM bytes as the developer portal hands them out)."""
+    """A fresh P-256 key: (private key object, PKCS#8 PEM bytes in the layout the developer portal hands
+    out, with the curve parameters and the public key inside)."""
+    from portal_key import portal_pem
     key = ec.generate_private_key(ec.SECP256R1())
-    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                            serialization.NoEncryption())
-    return key, pem
+    return key, portal_pem(key)
 
 
 def basic_header(account, password):
@@ -1077,7 +1077,10 @@ def main(argv=None):
     parser.add_argument("--aws-secret-access-key")
     parser.add_argument("--aws-session-token")
     parser.add_argument("--url-file", help="also write the base URL to this file once listening")
+    parser.add_argument("--verbose", action="store_true", help="log each request line on standard error")
     args = parser.parse_args(argv)
+    if args.verbose:
+        os.environ["NOTARY_DOUBLE_VERBOSE"] = "1"
 
     provider = None
     if args.aws_access_key_id:
