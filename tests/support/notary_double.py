@@ -914,7 +914,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet: tests read the recorded requests instead
         if os.environ.get("NOTARY_DOUBLE_VERBOSE"):
-            sys.stderr.write("notary-double: " + (fmt % args) + "\n")
+            # The log link's query is its credential.
+            line = re.sub(r"token=[^\s&\"]*", "token=<private>", fmt % args)
+            sys.stderr.write("notary-double: " + line + "\n")
 
     def do_GET(self):
         self._serve()
