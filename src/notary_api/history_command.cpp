@@ -1,8 +1,27 @@
+#include "notary_api/endpoint_operations.h"
+#include "notary_api/task_manager.h"
+#include "output/output_handler.h"
 #include "vouchctl/commands.h"
-#include "vouchctl/error.h"
 
 namespace vouchctl {
 
-void History::run() { throw CommandUnavailableError("history"); }
+void History::run() {
+  auto credentials = credOptions.credentials();
+  APITaskManager taskManager(credentials);
+  SubmissionHistory history = fetchSubmissionHistory(taskManager);
+  OutputHandler output(outputOptions.format);
+  if (history.history.empty()) {
+    output.add("No submission history.", {}, {{"history", {}}}, true, LustrelOutputStream::success);
+    return;
+  }
+  std::vector<InfoRecord> records;
+  for (const auto& submission : history.history)
+    records.push_back({{"id", submission.id.lowercased()},
+                       {"name", submission.name},
+                       {"status", submission.status},
+                       {"createdDate", submission.createdDate}});
+  output.add("Successfully received submission history.", {}, {{"history", records}}, true,
+             LustrelOutputStream::success);
+}
 
 }  // namespace vouchctl

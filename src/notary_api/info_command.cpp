@@ -1,8 +1,30 @@
+#include "notary_api/endpoint_operations.h"
+#include "notary_api/notary_api_error.h"
+#include "notary_api/task_manager.h"
+#include "output/output_handler.h"
 #include "vouchctl/commands.h"
 #include "vouchctl/error.h"
 
 namespace vouchctl {
 
-void Info::run() { throw CommandUnavailableError("info"); }
+void Info::run() {
+  auto credentials = credOptions.credentials();
+  APITaskManager taskManager(credentials);
+  OutputHandler output(outputOptions.format);
+  const std::string id = submissionId.lowercased();
+  Submission submission;
+  try {
+    submission = fetchSubmission(submissionId, taskManager);
+  } catch (const NotaryAPIError& error) {
+    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable) throw;
+    output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
+               LustrelOutputStream::fail);
+    throw ProcessExit(69);
+  }
+  output.add("Successfully received submission info",
+             {{"id", id}, {"status", submission.status}, {"createdDate", submission.createdDate},
+              {"name", submission.name}},
+             {}, true, LustrelOutputStream::success);
+}
 
 }  // namespace vouchctl

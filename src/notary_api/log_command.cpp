@@ -1,8 +1,33 @@
+#include "notary_api/endpoint_operations.h"
+#include "notary_api/notary_api_error.h"
+#include "notary_api/task_manager.h"
+#include "output/lustrel_logger.h"
+#include "output/output_handler.h"
 #include "vouchctl/commands.h"
 #include "vouchctl/error.h"
 
 namespace vouchctl {
 
-void Log::run() { throw CommandUnavailableError("log"); }
+void Log::run() {
+  auto credentials = credOptions.credentials();
+  APITaskManager taskManager(credentials);
+  OutputHandler output(outputOptions.format);
+  const std::string id = submissionId.lowercased();
+  try {
+    SubmissionLog logInfo = fetchSubmissionLogInfo(submissionId, taskManager);
+    NotaryAPIResult result = downloadSubmissionLog(logInfo.developerLogUrl, outputPath, taskManager);
+    if (!result.isSuccess()) throw result.error();
+  } catch (const NotaryAPIError& error) {
+    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable) throw;
+    loggers::api().info("Submission log URL is not yet available or submissionId does not exist");
+    output.add("Submission log is not yet available or submissionId does not exist", {{"id", id}}, {}, true,
+               LustrelOutputStream::fail);
+    throw ProcessExit(69);
+  }
+  // Without a file the log alone goes to standard output, so the message is only recorded.
+  output.add("Successfully downloaded submission log",
+             {{"location", outputPath ? outputPath->string() : "stdout"}, {"id", id}}, {}, outputPath.has_value(),
+             LustrelOutputStream::success);
+}
 
 }  // namespace vouchctl

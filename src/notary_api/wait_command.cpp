@@ -1,8 +1,15 @@
+#include "notary_api/task_manager.h"
+#include "notary_api/wait_for_completion.h"
+#include "output/output_handler.h"
 #include "vouchctl/commands.h"
-#include "vouchctl/error.h"
 
 namespace vouchctl {
 
-void Wait::run() { throw CommandUnavailableError("wait"); }
+void Wait::run() {
+  auto credentials = credOptions.credentials();
+  APITaskManager taskManager(credentials);
+  waitForCompletion(submissionId, waitOptions.duration, outputOptions.progress, taskManager,
+                    OutputHandler(outputOptions.format));
+}
 
 }  // namespace vouchctl

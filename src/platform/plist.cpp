@@ -45,19 +45,15 @@ plist_t toNode(const PlistValue& value) {
 std::optional<PlistValue> fromNode(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      std::string result = text ? text : "";
-      std::free(text);
-      return PlistValue{result};
+      // The pointer form: the copying getter asserts on strings with an embedded NUL.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return PlistValue{std::string(text ? text : "", text ? length : 0)};
     }
     case PLIST_DATA: {
-      char* data = nullptr;
       uint64_t length = 0;
-      plist_get_data_val(node, &data, &length);
-      PlistData result{std::string(data ? data : "", data ? length : 0)};
-      std::free(data);
-      return PlistValue{result};
+      const char* data = plist_get_data_ptr(node, &length);
+      return PlistValue{PlistData{std::string(data ? data : "", data ? length : 0)}};
     }
     case PLIST_UINT: {
       uint64_t n = 0;
@@ -68,6 +64,8 @@ std::optional<PlistValue> fromNode(plist_t node) {
       // Only read back for settings, where a whole number is what counts.
       double d = 0;
       plist_get_real_val(node, &d);
+      // NaN and values past the 64-bit range have no whole number.
+      if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
       return PlistValue{static_cast<std::int64_t>(d)};
     }
     case PLIST_BOOLEAN: {
@@ -136,11 +134,27 @@ std::string plistBinary(const PlistValue& root) {
 
 std::optional<PlistValue> plistParse(const std::string& bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  // libplist aborts on strings and keys with an embedded NUL, which binary
+  // lists can carry. Such a list is refused: it is re-read through its XML
+  // form, which must then hold no NUL at all.
+  std::string xml;
+  if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+    plist_t binary = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &binary);
+    if (!binary) return std::nullopt;
+    PlistNode node(binary);
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(binary, &text, &length);
+    if (!text) return std::nullopt;
+    xml.assign(text, length);
+    std::free(text);
+  } else {
+    xml = bytes;
+  }
+  if (xml.find('\0') != std::string::npos) return std::nullopt;
   plist_t root = nullptr;
-  if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  else
-    plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
   if (!root) return std::nullopt;
   PlistNode node(root);
   return fromNode(root);

@@ -1,0 +1,270 @@
+#include "notary_api/notary_api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "notary_api/api_responses.h"
+#include "notary_api/utf8_text.h"
+#include "output/lustrel_logger.h"
+#include "output/lustrel_output.h"
+#include "platform/url.h"
+#include "platform/user_defaults.h"
+
+namespace vouchctl {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* headerMapTypeName = "Dictionary<String, String>";
+
+std::string defaultBaseURL() {
+  std::string host = VOUCHCTL_DEFAULT_API_HOST;
+  if (host.find("://") == std::string::npos) host = "https://" + host;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host + "/notary/v2/";
+}
+
+std::string parametersText(const QueryParameters& parameters) {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& [name, value] : parameters) {
+    if (!first) text += ", ";
+    first = false;
+    text += "\"" + name + "\": \"" + value + "\"";
+  }
+  return text + (parameters.empty() ? ":]" : "]");
+}
+
+// Deeper nesting than this is no reply of the service, and would make the
+// recursive parts of the JSON library (rendering, comparison) run out of stack.
+constexpr size_t maximumJSONDepth = 512;
+
+bool withinJSONDepth(const std::string& body) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : body) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maximumJSONDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<json> parseJSONObject(const std::string& body) {
+  if (!withinJSONDepth(body)) return std::nullopt;
+  json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& response) {
+  if (!response) return std::nullopt;
+  return response->statusCode;
+}
+
+// Writes the bytes to the file, created or replaced in place. Removes a
+// partly written file, so that no half-written log is left behind.
+std::optional<std::string> writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return path.string() + ": " + std::strerror(errno);
+  bool written = writeFully(fd, bytes);
+  int writeErrno = errno;
+  bool closed = ::close(fd) == 0;
+  if (!closed && written) writeErrno = errno;
+  if (!written || !closed) {
+    ::unlink(path.c_str());
+    return path.string() + ": " + std::strerror(writeErrno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string apiBaseURL() {
+  auto value = platform::UserDefaults::string("qv-api-base-url");
+  if (!value) return defaultBaseURL();
+  if (!value->empty() && value->back() == '/') return *value;
+  return *value + "/";
+}
+
+std::string submissionsEndpoint(const std::optional<std::string>& suffix) {
+  std::string base = platform::UserDefaults::string("qv-submission-basename").value_or("submissions");
+  return suffix ? base + "/" + *suffix : base;
+}
+
+InsecureBaseURLError::InsecureBaseURLError(const std::string& baseURL)
+    : LocalizedError("The notary API base URL '" + baseURL +
+                         "' uses plain HTTP, which is allowed only for loopback hosts (127.0.0.0/8, ::1, localhost).",
+                     "Set qv-api-base-url to an https:// URL.") {}
+
+NotaryAPI::NotaryAPI(std::shared_ptr<platform::Session> session, std::string baseURL)
+    : session_(std::move(session)), baseURL_(std::move(baseURL)) {
+  loggers::api().info("Initialized Notary API with base URL: " + baseURL_);
+}
+
+std::optional<std::string> NotaryAPI::makeURL(const std::string& endpoint, const QueryParameters& parameters) const {
+  std::vector<std::pair<std::string, std::string>> items(parameters.begin(), parameters.end());
+  return platform::makeURL(baseURL_ + endpoint, items);
+}
+
+std::optional<platform::URLRequest> NotaryAPI::makeGETRequest(const std::string& endpoint,
+                                                              const QueryParameters& parameters,
+                                                              const HeaderMap& headers,
+                                                              const NotaryAPICompletion& onError) {
+  auto url = makeURL(endpoint, parameters);
+  if (!url) {
+    onError(NotaryAPIResult::failure(NotaryAPIError::invalidEndpoint(endpoint)));
+    return std::nullopt;
+  }
+  loggers::api().info("Preparing GET request to URL: " + *url + ", Parameters: " + parametersText(parameters) +
+                      ", Custom Headers: " + privateText(headerMapTypeName));
+  platform::URLRequest request;
+  request.url = *url;
+  request.method = "GET";
+  request.timeoutSeconds = 60;
+  request.setHeader("Content-Type", "application/json");
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  return request;
+}
+
+std::optional<platform::URLRequest> NotaryAPI::makePOSTRequest(const std::string& endpoint, const std::string& body,
+                                                               const HeaderMap& headers,
+                                                               const NotaryAPICompletion& onError) {
+  auto url = makeURL(endpoint, {});
+  if (!url) {
+    onError(NotaryAPIResult::failure(NotaryAPIError::invalidEndpoint(endpoint)));
+    return std::nullopt;
+  }
+  loggers::api().info("Preparing POST request to URL: " + *url + ", Custom Headers: " + privateText(headerMapTypeName));
+  platform::URLRequest request;
+  request.url = *url;
+  request.method = "POST";
+  request.timeoutSeconds = 60;
+  request.setHeader("Content-Type", "application/json");
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  request.body = body;
+  return request;
+}
+
+platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
+  loggers::api().info("Preparing GET download request to URL: " + url);
+  platform::URLRequest request;
+  request.url = url;
+  request.method = "GET";
+  request.timeoutSeconds = 60;
+  return request;
+}
+
+void NotaryAPI::send(const platform::URLRequest& request, std::uint32_t delaySeconds, NotaryAPICompletion completion) {
+  auto task = session_->dataTask(
+      request, [request, completion = std::move(completion)](std::optional<std::string> body,
+                                                             std::optional<platform::HTTPURLResponse> response,
+                                                             std::optional<platform::URLError> error) {
+        completion(mapReply(request, body, response, error));
+      });
+  task->resume(std::chrono::seconds(delaySeconds));
+}
+
+void NotaryAPI::sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
+                             std::uint32_t delaySeconds, NotaryAPICompletion completion) {
+  auto task = session_->dataTask(request, [request, destination = std::move(destination),
+                                           completion = std::move(completion)](
+                                              std::optional<std::string> body,
+                                              std::optional<platform::HTTPURLResponse> response,
+                                              std::optional<platform::URLError> error) {
+    completion(downloadReply(request, destination, body, response, error));
+  });
+  task->resume(std::chrono::seconds(delaySeconds));
+}
+
+NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const std::optional<std::string>& body,
+                                    const std::optional<platform::HTTPURLResponse>& response,
+                                    const std::optional<platform::URLError>& error) {
+  auto status = statusOf(response);
+  if (response) {
+    loggers::api().debug("Received response status code: " + std::to_string(*status) + ", message: " +
+                         platform::HTTPURLResponse::localizedString(*status) + ", URL: " + request.url +
+                         ", Correlation Key: " +
+                         response->value("x-corvane-quorlin-correlation-key").value_or("nil"));
+  }
+  if (error) {
+    loggers::api().error(std::string("Encountered HTTP error: ") + error->what());
+    return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
+  }
+  const std::string bytes = body.value_or("");
+  using Case = NotaryAPIError::Case;
+  if (auto object = parseJSONObject(bytes)) {
+    if (status)
+      (*object)["statusCode"] = *status;
+    else
+      object->erase("statusCode");
+    auto failure = [&](Case errorCase) {
+      return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, *object));
+    };
+    switch (status.value_or(0)) {
+      case 200: return NotaryAPIResult::success(std::move(*object));
+      case 400: return failure(Case::badRequest);
+      case 401: return failure(Case::unauthenticated);
+      case 403: return failure(Case::forbidden);
+      case 404:
+        return failure(ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound);
+      case 500: return failure(Case::internalError);
+      case 502: return failure(Case::badGateway);
+      case 504: return failure(Case::gatewayTimeout);
+      default: return failure(Case::unknownError);
+    }
+  }
+  loggers::api().error("Received non-JSON response body from Notary API, URL: " + request.url);
+  std::string text = decodingUTF8Replacing(bytes);
+  auto failure = [&](Case errorCase) {
+    return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, text, std::nullopt));
+  };
+  switch (status.value_or(0)) {
+    case 400: return failure(Case::badRequest);
+    case 401: return failure(Case::unauthenticated);
+    case 403: return failure(Case::forbidden);
+    case 404: return failure(Case::notFound);
+    case 500: return failure(Case::internalError);
+    case 502: return failure(Case::badGateway);
+    case 504: return failure(Case::gatewayTimeout);
+    default: break;
+  }
+  return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, text));
+}
+
+NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
+                                         const std::optional<std::filesystem::path>& destination,
+                                         const std::optional<std::string>& body,
+                                         const std::optional<platform::HTTPURLResponse>& response,
+                                         const std::optional<platform::URLError>& error) {
+  auto status = statusOf(response);
+  if (response) loggers::api().debug("Received response status code: " + std::to_string(*status) + ", URL: " + request.url);
+  if (error) return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
+  const std::string bytes = body.value_or("");
+  auto object = parseJSONObject(bytes);
+  if (!object) return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, decodingUTF8Replacing(bytes)));
+  if (destination) {
+    if (auto failure = writeFile(*destination, bytes))
+      return NotaryAPIResult::failure(NotaryAPIError::dataWriteError(*failure));
+  } else {
+    loggers::api().debug("No download URL provided, printing to stdout");
+    if (!isValidUTF8(bytes)) return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
+    writeFully(STDOUT_FILENO, bytes + "\n");
+  }
+  (*object)["statusCode"] = 200;
+  return NotaryAPIResult::success(std::move(*object));
+}
+
+}  // namespace vouchctl

@@ -1,0 +1,97 @@
+#pragma once
+// The lowest layer of the web API client: builds requests under the base URL,
+// sends them through a URL session and maps every reply to a NotaryAPIResult.
+// It keeps no state between requests, and neither retries nor authenticates.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "notary_api/notary_api_result.h"
+#include "platform/url_request.h"
+#include "platform/url_session.h"
+
+namespace vouchctl {
+
+using HeaderMap = std::map<std::string, std::string>;
+using QueryParameters = std::map<std::string, std::string>;
+using NotaryAPICompletion = std::function<void(NotaryAPIResult)>;
+
+// The base URL: qv-api-base-url with a trailing "/", or the build's default host + "/notary/v2/".
+std::string apiBaseURL();
+// qv-submission-basename (default "submissions"), followed by "/" and `suffix` when given.
+std::string submissionsEndpoint(const std::optional<std::string>& suffix = std::nullopt);
+
+class NotaryAPIProtocol {
+ public:
+  virtual ~NotaryAPIProtocol() = default;
+  // baseURL + endpoint with the query parameters; nothing when that is no URL.
+  virtual std::optional<std::string> makeURL(const std::string& endpoint, const QueryParameters& parameters) const = 0;
+  // A GET with the JSON content type and `headers`; without a URL, `onError`
+  // receives invalidEndpoint and nothing is returned.
+  virtual std::optional<platform::URLRequest> makeGETRequest(const std::string& endpoint,
+                                                             const QueryParameters& parameters,
+                                                             const HeaderMap& headers,
+                                                             const NotaryAPICompletion& onError) = 0;
+  // As makeGETRequest, with method POST and `body` (JSON text) instead of query parameters.
+  virtual std::optional<platform::URLRequest> makePOSTRequest(const std::string& endpoint, const std::string& body,
+                                                              const HeaderMap& headers,
+                                                              const NotaryAPICompletion& onError) = 0;
+  // Starts the request `delaySeconds` from now without blocking; `completion`
+  // runs once, on the session's callback thread.
+  virtual void send(const platform::URLRequest& request, std::uint32_t delaySeconds,
+                    NotaryAPICompletion completion) = 0;
+  // A bare GET of a full URL (which carries its own authorisation).
+  virtual platform::URLRequest makeDownloadRequest(const std::string& url) = 0;
+  // As send; a JSON object reply is written unchanged to `destination`, or to
+  // standard output when there is none.
+  virtual void sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
+                            std::uint32_t delaySeconds, NotaryAPICompletion completion) = 0;
+};
+
+class NotaryAPI final : public NotaryAPIProtocol {
+ public:
+  NotaryAPI(std::shared_ptr<platform::Session> session, std::string baseURL);
+
+  std::optional<std::string> makeURL(const std::string& endpoint, const QueryParameters& parameters) const override;
+  std::optional<platform::URLRequest> makeGETRequest(const std::string& endpoint, const QueryParameters& parameters,
+                                                     const HeaderMap& headers,
+                                                     const NotaryAPICompletion& onError) override;
+  std::optional<platform::URLRequest> makePOSTRequest(const std::string& endpoint, const std::string& body,
+                                                      const HeaderMap& headers,
+                                                      const NotaryAPICompletion& onError) override;
+  void send(const platform::URLRequest& request, std::uint32_t delaySeconds, NotaryAPICompletion completion) override;
+  platform::URLRequest makeDownloadRequest(const std::string& url) override;
+  void sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
+                    std::uint32_t delaySeconds, NotaryAPICompletion completion) override;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+  // The reply mapping of send(): only status 200 with a JSON object body is a success.
+  static NotaryAPIResult mapReply(const platform::URLRequest& request, const std::optional<std::string>& body,
+                                  const std::optional<platform::HTTPURLResponse>& response,
+                                  const std::optional<platform::URLError>& error);
+  // The reply handling of sendDownload(): writes the log and maps the reply.
+  static NotaryAPIResult downloadReply(const platform::URLRequest& request,
+                                       const std::optional<std::filesystem::path>& destination,
+                                       const std::optional<std::string>& body,
+                                       const std::optional<platform::HTTPURLResponse>& response,
+                                       const std::optional<platform::URLError>& error);
+
+ private:
+  std::shared_ptr<platform::Session> session_;
+  std::string baseURL_;
+};
+
+// Thrown when a task manager is made for a base URL that would send
+// credentials over plain HTTP to a host that is not a loopback host.
+class InsecureBaseURLError : public LocalizedError {
+ public:
+  explicit InsecureBaseURLError(const std::string& baseURL);
+};
+
+}  // namespace vouchctl

@@ -1,0 +1,49 @@
+#pragma once
+// The status poll loop of a submission.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "notary_api/notary_api.h"
+#include "notary_api/submission_state.h"
+#include "vouchctl/error.h"
+#include "vouchctl/uuid.h"
+
+namespace vouchctl {
+
+class APITaskManager;
+
+// The time limit of a wait was reached; carries the limit in seconds.
+class WaitError : public PlainError {
+ public:
+  explicit WaitError(double seconds) : PlainError("timeout(" + std::to_string(seconds) + ")"), seconds_(seconds) {}
+  double seconds() const { return seconds_; }
+
+ private:
+  double seconds_;
+};
+
+// Seconds to wait before the next poll after `pollsMade` polls (5, 8, 12, 17, then 20).
+std::int64_t pollInterval(std::int64_t pollsMade);
+
+// Polls the submission until it reaches a terminal state and returns it;
+// with `progress` the in-place status line goes to standard output. Throws
+// fetchSubmissionState's errors, and WaitError when the time limit is reached.
+SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
+                                     APITaskManager& taskManager, const HeaderMap& headers = {});
+
+// What the poll loop needs from its surroundings; tests substitute a clock.
+struct PollEnvironment {
+  std::function<SubmissionState()> fetchState;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void(std::int64_t seconds)> sleep;
+  std::function<void(const std::string& text)> writeProgress;  // written and flushed, no line end added
+};
+
+SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
+                                     const PollEnvironment& environment);
+
+}  // namespace vouchctl

@@ -1,0 +1,44 @@
+#include "notary_api/wait_for_completion.h"
+
+#include <fmt/format.h>
+
+#include "notary_api/notary_api_error.h"
+#include "notary_api/submission_polling.h"
+#include "output/lustrel_logger.h"
+#include "vouchctl/error.h"
+
+namespace vouchctl {
+
+std::string timeLimitText(double seconds) {
+  std::string text = fmt::format("{}", seconds);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, bool progress,
+                       APITaskManager& taskManager, OutputHandler output) {
+  std::string message = "Waiting for processing to complete.";
+  if (timeout) {
+    loggers::main().info("Wait operation will timeout after " + timeLimitText(*timeout) + " second(s) have passed.");
+    message += " Wait timeout is set to " + timeLimitText(*timeout) + " second(s).";
+  }
+  const std::string id = submissionId.lowercased();
+  try {
+    output.add(message, {}, {}, progress, LustrelOutputStream::success);
+    SubmissionState state = pollSubmissionStatus(submissionId, timeout, progress, taskManager);
+    output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, true,
+               LustrelOutputStream::success);
+  } catch (const WaitError& error) {
+    output.add("Timeout of " + std::to_string(static_cast<std::int64_t>(error.seconds())) +
+                   " second(s) was reached before processing completed.",
+               {{"id", id}}, {}, true, LustrelOutputStream::fail);
+    throw ProcessExit(124);
+  } catch (const NotaryAPIError& error) {
+    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable) throw;
+    output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
+               LustrelOutputStream::fail);
+    throw ProcessExit(69);
+  }
+}
+
+}  // namespace vouchctl

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+
+#include "output/output_handler.h"
+#include "vouchctl/uuid.h"
+
+namespace vouchctl {
+
+class APITaskManager;
+
+// Polls the submission until it reaches a terminal state and prints
+// "Processing complete" with its id and status (also for Invalid and
+// Rejected). Prints its message and throws ProcessExit(124) when the time
+// limit is reached, ProcessExit(69) when the service does not know the
+// submission. Throws every other error of the poll loop and of `output`.
+void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, bool progress,
+                       APITaskManager& taskManager, OutputHandler output);
+
+// A time limit as shown in messages: shortest decimal form, always with a fraction ("3600.0").
+std::string timeLimitText(double seconds);
+
+}  // namespace vouchctl

@@ -1,0 +1,98 @@
+#include "platform/s3/sigv4.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/crypto.h"
+
+namespace vouchctl::platform::s3 {
+namespace {
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(const std::string& value) {
+  auto begin = value.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  auto end = value.find_last_not_of(" \t");
+  std::string text = value.substr(begin, end - begin + 1);
+  // Sequential spaces inside a value collapse to one.
+  std::string result;
+  for (char c : text) {
+    if (c == ' ' && !result.empty() && result.back() == ' ') continue;
+    result.push_back(c);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string uriEncode(const std::string& text, bool keepSlash) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += {'%', digits[c >> 4], digits[c & 15]};
+    }
+  }
+  return encoded;
+}
+
+std::string canonicalQueryString(std::vector<std::pair<std::string, std::string>> query) {
+  for (auto& [key, value] : query) {
+    key = uriEncode(key, false);
+    value = uriEncode(value, false);
+  }
+  std::sort(query.begin(), query.end());
+  std::string text;
+  for (const auto& [key, value] : query) {
+    if (!text.empty()) text += '&';
+    text += key + "=" + value;
+  }
+  return text;
+}
+
+std::vector<std::pair<std::string, std::string>> signedHeaders(const SigningRequest& request,
+                                                               const AWSCredentials& credentials,
+                                                               const std::string& region, std::time_t now) {
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char amzDate[17], date[9];
+  std::strftime(amzDate, sizeof amzDate, "%Y%m%dT%H%M%SZ", &tm);
+  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"host", request.host}, {"x-amz-content-sha256", request.payloadSha256Hex}, {"x-amz-date", amzDate}};
+  if (!credentials.sessionToken.empty()) headers.emplace_back("x-amz-security-token", credentials.sessionToken);
+  for (const auto& [name, value] : request.headers) headers.emplace_back(lower(name), trimmed(value));
+  std::sort(headers.begin(), headers.end());
+
+  std::string canonicalHeaders, signedNames;
+  for (const auto& [name, value] : headers) {
+    canonicalHeaders += name + ":" + value + "\n";
+    if (!signedNames.empty()) signedNames += ';';
+    signedNames += name;
+  }
+  std::string canonicalRequest = request.method + "\n" + request.canonicalPath + "\n" +
+                                 canonicalQueryString(request.query) + "\n" + canonicalHeaders + "\n" + signedNames +
+                                 "\n" + request.payloadSha256Hex;
+  std::string scope = std::string(date) + "/" + region + "/s3/aws4_request";
+  std::string stringToSign = std::string("AWS4-HMAC-SHA256\n") + amzDate + "\n" + scope + "\n" +
+                             hexEncode(sha256(canonicalRequest));
+
+  std::string key = hmacSHA256("AWS4" + credentials.secretAccessKey, date);
+  key = hmacSHA256(key, region);
+  key = hmacSHA256(key, "s3");
+  key = hmacSHA256(key, "aws4_request");
+  std::string signature = hexEncode(hmacSHA256(key, stringToSign));
+
+  headers.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.accessKeyId + "/" + scope +
+                                            ", SignedHeaders=" + signedNames + ", Signature=" + signature);
+  return headers;
+}
+
+}  // namespace vouchctl::platform::s3

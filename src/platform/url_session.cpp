@@ -1,0 +1,364 @@
+#include "platform/url_session.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/url.h"
+
+namespace vouchctl::platform {
+
+std::optional<std::string> HTTPURLResponse::value(const std::string& headerField) const {
+  for (const auto& [name, value] : headerFields)
+    if (strcasecmp(name.c_str(), headerField.c_str()) == 0) return value;
+  return std::nullopt;
+}
+
+std::string HTTPURLResponse::localizedString(long statusCode) {
+  static const std::map<long, const char*> phrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+  };
+  auto found = phrases.find(statusCode);
+  return found == phrases.end() ? "Unknown Status" : found->second;
+}
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One request from its resume to its completion.
+struct Transfer {
+  URLRequest request;
+  DataTaskCompletion completion;
+  Clock::time_point due;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::string body;
+  bool tooLarge = false;
+  HTTPURLResponse response;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  size_t bytes = size * count;
+  if (transfer->body.size() + bytes > URLSession::maximumBodySize) {
+    transfer->tooLarge = true;
+    return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  size_t bytes = size * count;
+  std::string line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new header block: an interim reply or a redirect came before.
+    transfer->response.headerFields.clear();
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    transfer->response.headerFields.emplace_back(line.substr(0, colon), value);
+  }
+  return bytes;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+struct URLSession::Impl {
+  CurlGlobal global;
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Transfer>> scheduled;  // guarded by mutex
+  bool stopping = false;                             // guarded by mutex
+  std::map<CURL*, std::unique_ptr<Transfer>> active; // callback thread only
+  std::optional<std::string> caFile = environment("SSL_CERT_FILE");
+  std::optional<std::string> caDirectory = environment("SSL_CERT_DIR");
+  std::thread thread;
+
+  Impl() : multi(curl_multi_init()) { thread = std::thread([this] { run(); }); }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    // The last reference can go away inside a completion, on the loop thread itself.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  void schedule(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      scheduled.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Sets up the easy handle; an error text when the request must not or cannot be sent.
+  std::optional<URLError> prepare(Transfer& transfer) {
+    const URLRequest& request = transfer.request;
+    auto parts = urlParts(request.url);
+    if (!parts) return URLError(CURLE_URL_MALFORMAT, "The URL '" + request.url + "' is not a valid URL.");
+    if (!isAllowedTransport(request.url))
+      return URLError(URLError::refusedInsecureTransport,
+                      "Refusing to send a request to '" + parts->host + "' over " + parts->scheme +
+                          ": plain http:// is allowed only for loopback hosts (127.0.0.0/8, ::1, localhost); use "
+                          "https://.");
+    CURL* easy = curl_easy_init();
+    if (!easy) return URLError(CURLE_OUT_OF_MEMORY, "Unable to create a transfer.");
+    transfer.easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS: a loopback http:// origin cannot hand the request to a remote plain host.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
+    if (caDirectory) curl_easy_setopt(easy, CURLOPT_CAPATH, caDirectory->c_str());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // The timeout is an idle timeout: connecting, or a reply that stalls, for that long.
+    long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    }
+    for (const auto& [name, value] : request.headers) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+    }
+    transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    return std::nullopt;
+  }
+
+  static void complete(Transfer& transfer, std::optional<std::string> body, std::optional<HTTPURLResponse> response,
+                       std::optional<URLError> error) {
+    if (transfer.completion) transfer.completion(std::move(body), std::move(response), std::move(error));
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto found = active.find(easy);
+    if (found == active.end()) return;
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    active.erase(found);
+    curl_multi_remove_handle(multi, easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::optional<HTTPURLResponse> response;
+    if (status > 0) {
+      transfer->response.statusCode = status;
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      transfer->response.url = effective ? effective : transfer->request.url;
+      response = transfer->response;
+    }
+    std::optional<URLError> error;
+    if (transfer->tooLarge) {
+      error = URLError(URLError::responseTooLarge, "The reply is larger than the " +
+                                                       std::to_string(maximumBodySize / (1024 * 1024)) +
+                                                       " MiB that a reply may have.");
+    } else if (code != CURLE_OK) {
+      std::string text = curl_easy_strerror(code);
+      if (transfer->errorBuffer[0]) text += ": " + std::string(transfer->errorBuffer);
+      error = URLError(code, text);
+    }
+    std::optional<std::string> body;
+    if (response) body = std::move(transfer->body);
+    complete(*transfer, std::move(body), std::move(response), std::move(error));
+  }
+
+  void run() {
+    while (true) {
+      std::vector<std::unique_ptr<Transfer>> ready;
+      std::optional<Clock::time_point> nextDue;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        auto now = Clock::now();
+        for (auto it = scheduled.begin(); it != scheduled.end();) {
+          if ((*it)->due <= now) {
+            ready.push_back(std::move(*it));
+            it = scheduled.erase(it);
+          } else {
+            if (!nextDue || (*it)->due < *nextDue) nextDue = (*it)->due;
+            ++it;
+          }
+        }
+      }
+      for (auto& transfer : ready) {
+        if (auto refused = prepare(*transfer)) {
+          complete(*transfer, std::nullopt, std::nullopt, refused);
+          continue;
+        }
+        CURL* easy = transfer->easy;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+          complete(*transfer, std::nullopt, std::nullopt, URLError(CURLE_FAILED_INIT, "Unable to start the transfer."));
+          continue;
+        }
+        active.emplace(easy, std::move(transfer));
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+      }
+      int waitMs = 1000;
+      if (nextDue) {
+        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*nextDue - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<long long>(until + 1, 0, waitMs));
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+  }
+};
+
+namespace {
+
+class CurlDataTask final : public DataTask {
+ public:
+  CurlDataTask(std::shared_ptr<URLSession::Impl> session, std::unique_ptr<Transfer> transfer)
+      : session_(std::move(session)), transfer_(std::move(transfer)) {}
+
+  void resume(std::chrono::milliseconds delay) override {
+    std::unique_ptr<Transfer> transfer;
+    {
+      std::lock_guard lock(mutex_);
+      transfer = std::move(transfer_);
+    }
+    if (!transfer) return;
+    transfer->due = Clock::now() + delay;
+    session_->schedule(std::move(transfer));
+  }
+
+ private:
+  std::shared_ptr<URLSession::Impl> session_;
+  std::mutex mutex_;
+  std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace
+
+URLSession::URLSession() : impl_(std::make_shared<Impl>()) {}
+
+URLSession::~URLSession() = default;
+
+std::shared_ptr<URLSession> URLSession::shared() {
+  static std::shared_ptr<URLSession> instance = std::make_shared<URLSession>();
+  return instance;
+}
+
+std::shared_ptr<DataTask> URLSession::dataTask(const URLRequest& request, DataTaskCompletion completion) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->request = request;
+  transfer->completion = std::move(completion);
+  return std::make_shared<CurlDataTask>(impl_, std::move(transfer));
+}
+
+}  // namespace vouchctl::platform

@@ -1,0 +1,37 @@
+#pragma once
+// The MD5 (hex and Base64) and SHA-256 (hex) of a file, computed in one
+// streaming pass with a fixed-size buffer.
+
+#include <filesystem>
+#include <string>
+
+#include "vouchctl/error.h"
+
+namespace vouchctl {
+
+// No input stream could be created for the file: shown as its case name,
+// "CouldNotCreateStreamError(url: <url>)".
+class StreamError : public PlainError {
+ public:
+  explicit StreamError(const std::filesystem::path& url)
+      : PlainError("CouldNotCreateStreamError(url: " + fileURLText(url) + ")"), url_(url) {}
+  const std::filesystem::path& url() const { return url_; }
+  // "file:///path/to/file" for an absolute path.
+  static std::string fileURLText(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path url_;
+};
+
+struct FileDigests {
+  std::string md5;        // 32 lower-case hex digits
+  std::string md5Base64;  // 24 characters
+  std::string sha256;     // 64 lower-case hex digits
+
+  // Hashes the file at `fileURL`. Throws StreamError when the file cannot be
+  // opened, std::system_error when its block size cannot be queried or a read
+  // fails; no digest is made from a partial read.
+  explicit FileDigests(const std::filesystem::path& fileURL);
+};
+
+}  // namespace vouchctl

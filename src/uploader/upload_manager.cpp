@@ -1,0 +1,92 @@
+#include "uploader/upload_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "output/lustrel_logger.h"
+#include "platform/file_manager.h"
+#include "platform/user_defaults.h"
+#include "uploader/byte_count_text.h"
+#include "uploader/s3_upload_error.h"
+#include "uploader/uploader.h"
+
+namespace vouchctl {
+namespace {
+
+constexpr std::uint64_t mebibyte = 1048576;
+constexpr std::uint64_t minimumPartSize = 5 * mebibyte;
+
+std::int64_t countForText(std::uint64_t count) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+std::string fileURLText(const std::filesystem::path& path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text = "file://";
+  for (unsigned char c : path.lexically_normal().string()) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
+      text.push_back(static_cast<char>(c));
+    else
+      text += {'%', digits[c >> 4], digits[c & 15]};
+  }
+  return text;
+}
+
+void validateFileURL(const std::filesystem::path& url) {
+  const auto& log = loggers::upload();
+  if (url.empty() || !url.is_absolute()) {
+    log.error("Received URL with a scheme other than file: " + url.string());
+    throw S3UploadError::invalidFileURL(url.string());
+  }
+  if (!platform::FileManager::defaultManager().isReadableFile(url)) {
+    log.error("File at URL is not readable: " + fileURLText(url));
+    throw S3UploadError::cannotReadFile(url.string());
+  }
+}
+
+std::uint64_t partSize(std::uint64_t fileSize) {
+  const auto& log = loggers::upload();
+  std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
+  if (setting >= 1) {
+    std::uint64_t size = static_cast<std::uint64_t>(std::clamp<std::int64_t>(setting, 8, 5000)) * mebibyte;
+    log.debug("Part size overriden with `defaults`, using " + byteCountText(static_cast<std::int64_t>(size)) +
+              " chunks for ~" + std::to_string(fileSize / size + 1) + " pieces.");
+    return size;
+  }
+  double minimum = std::ceil(static_cast<double>(fileSize) / 1000.0);
+  std::uint64_t calculated = minimum >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                                               : static_cast<std::uint64_t>(minimum);
+  std::uint64_t size = std::max(calculated, minimumPartSize);
+  log.debug("File sized " + byteCountText(countForText(fileSize)) +
+            " w/ min calculated part size: " + byteCountText(countForText(calculated)) +
+            ". Multipart upload chunk size: " + byteCountText(countForText(size)));
+  return size;
+}
+
+QVS3UploadManager::QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse,
+                                     std::string md5Base64String, bool useS3TA,
+                                     std::shared_ptr<QVS3UploaderDelegate> delegate, std::int64_t requestedPartSize,
+                                     bool calculatePartSize)
+    : fileURL(std::move(fileURL)),
+      submissionResponse(std::move(submissionResponse)),
+      md5Base64String(std::move(md5Base64String)),
+      useS3TA(useS3TA),
+      delegate_(std::move(delegate)) {
+  validateFileURL(this->fileURL);
+  auto attributes = platform::FileManager::defaultManager().attributesOfItem(this->fileURL);
+  fileSize = attributes.size.value_or(std::numeric_limits<std::uint64_t>::max());
+  partSize = calculatePartSize ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                     vouchctl::partSize(fileSize), std::numeric_limits<std::int64_t>::max()))
+                               : requestedPartSize;
+}
+
+void QVS3UploadManager::startUpload() {
+  QVS3Uploader uploader(fileURL, submissionResponse, md5Base64String, useS3TA, *this, delegate_);
+  uploader.upload();
+}
+
+}  // namespace vouchctl

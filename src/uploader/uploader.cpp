@@ -1,0 +1,269 @@
+#include "uploader/uploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "output/lustrel_logger.h"
+#include "platform/file_manager.h"
+#include "platform/s3/s3_client.h"
+#include "platform/user_defaults.h"
+#include "uploader/byte_count_text.h"
+#include "uploader/s3_upload_error.h"
+#include "uploader/upload_manager.h"
+
+namespace vouchctl {
+namespace {
+
+namespace s3 = platform::s3;
+
+std::string textOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return errorText(e, LustrelFakePrivacy::automatic, false);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const S3UploadError& e) {
+    return e.errorCase() == S3UploadError::Case::uploadCancelationRequested;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The cancellation itself, or an aborted upload whose cause was one.
+bool endsInCancellation(const std::exception_ptr& error) {
+  if (isCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const s3::AbortedUploadError& e) {
+    return isCancellation(e.underlying);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<const std::string> readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
+  auto bytes = std::make_shared<std::string>();
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      throw std::system_error(code, std::generic_category(), "Could not read " + path.string());
+    }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submission, bool useS3TA) {
+  s3::ClientConfiguration configuration;
+  configuration.credentials = {submission.awsAccessKeyId, submission.awsSecretAccessKey, submission.awsSessionToken};
+  configuration.region = "us-west-2";
+  configuration.useAccelerateEndpoint = useS3TA;
+  std::int64_t seconds = platform::UserDefaults::integer("qv-upload-connection-timeout");
+  if (seconds >= 1) {
+    loggers::upload().debug("Setting S3 timeout to " + std::to_string(seconds) + " seconds.");
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 1000000000;
+    configuration.timeout = std::chrono::seconds(std::min(seconds, largest));
+  } else {
+    configuration.timeout = std::chrono::seconds(100);
+  }
+  return configuration;
+}
+
+QVS3Uploader::QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse,
+                           std::string md5Base64String, bool useS3TA, QVS3UploadManager& sender,
+                           std::weak_ptr<QVS3UploaderDelegate> delegateReference)
+    : fileURL_(std::move(fileURL)),
+      submissionResponse_(std::move(submissionResponse)),
+      md5Base64String_(std::move(md5Base64String)),
+      useS3TA_(useS3TA),
+      sender_(sender),
+      delegate_(std::move(delegateReference)) {
+  s3Client_ = std::make_unique<s3::S3Client>(makeS3Service(submissionResponse_, useS3TA_));
+  try {
+    auto attributes = platform::FileManager::defaultManager().attributesOfItem(fileURL_);
+    fileSize_ = attributes.size.value_or(std::numeric_limits<std::uint64_t>::max());
+  } catch (...) {
+    s3Client_->shutdown();
+    throw;
+  }
+  currentState_ = QVS3UploaderState::Initiating;
+  if (auto d = delegate()) d->statusChanged(sender_, stateName(QVS3UploaderState::Initiating));
+}
+
+QVS3Uploader::~QVS3Uploader() = default;
+
+void QVS3Uploader::setState(QVS3UploaderState state) {
+  if (currentState_.exchange(state) == state) return;
+  if (auto d = delegate()) d->statusChanged(sender_, stateName(state));
+}
+
+void QVS3Uploader::upload() {
+  if (auto d = delegate()) d->uploadStarting(sender_);
+  std::exception_ptr failure;
+  try {
+    if (fileSize_ >= multipartThreshold)
+      multipartUpload(0, true);
+    else
+      putObjectUpload();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  shutdown();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void QVS3Uploader::putObjectUpload() {
+  const auto& log = loggers::upload();
+  const auto& bucket = submissionResponse_.bucket;
+  const auto& key = submissionResponse_.object;
+  std::string urlText = fileURLText(fileURL_);
+  log.info("Starting S3 PUT object upload of file at '" + urlText + "' to Bucket: " + bucket + ", Key: " + key);
+  setState(QVS3UploaderState::Uploading);
+  auto body = readWholeFile(fileURL_);
+
+  s3::PutObjectRequest request{bucket, key, md5Base64String_, body};
+  auto future = s3Client_->putObject(std::move(request), [this, urlText, bucket, key](const s3::PutObjectOutput* output,
+                                                                                       std::exception_ptr error) {
+    const auto& log = loggers::upload();
+    if (error) {
+      if (currentState() != QVS3UploaderState::Canceled) {
+        log.error("Encountered S3 PUT Object upload error: " + textOf(error));
+        setState(QVS3UploaderState::Failed);
+      }
+    } else {
+      setState(QVS3UploaderState::Succeeded);
+      if (output->eTag)
+        log.info("S3 PUT object upload of file '" + urlText + "' completed to Bucket: " + bucket + ", Key: " + key +
+                 ", with etag: " + *output->eTag);
+    }
+    notifyUploadFinished();
+  });
+
+  if (auto d = delegate()) d->progressUpdated(sender_, 0);
+  if (auto d = delegate(); d && !d->shouldContinue(sender_)) {
+    log.info("S3UploadDelegate has requested an upload cancelation.");
+    setState(QVS3UploaderState::Canceled);
+    throw S3UploadError::uploadCancelationRequested();
+  }
+  future.wait();
+  if (auto d = delegate()) d->progressUpdated(sender_, 1);
+}
+
+void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculatePartSize) {
+  const auto& log = loggers::upload();
+  std::uint64_t size = calculatePartSize ? vouchctl::partSize(fileSize_)
+                                         : static_cast<std::uint64_t>(std::max<std::int64_t>(requestedPartSize, 0));
+  const auto& bucket = submissionResponse_.bucket;
+  const auto& key = submissionResponse_.object;
+  log.info("Starting S3 multipart upload of file at '" + fileURLText(fileURL_) + "' with part size " +
+           byteCountText(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) + " to Bucket: " +
+           bucket + ", Key: " + key);
+  s3::CreateMultipartUploadRequest create{bucket, key};
+  setState(QVS3UploaderState::Uploading);
+
+  auto firstProgress = [this](double fraction) {
+    auto d = delegate();
+    if (!d) return;
+    if (!d->shouldContinue(sender_)) throw S3UploadError::uploadCancelationRequested();
+    d->progressUpdated(sender_, fraction);
+  };
+  auto resumeProgress = [this](double fraction) {
+    auto d = delegate();
+    if (!d) return;
+    if (!d->shouldContinue(sender_)) {
+      setState(QVS3UploaderState::Canceled);
+      loggers::upload().debug("S3UploadDelegate has requested an upload cancelation.");
+      throw S3UploadError::uploadCancelationRequested();
+    }
+    d->progressUpdated(sender_, fraction);
+  };
+
+  std::optional<s3::CompleteMultipartUploadOutput> output;
+  std::exception_ptr failure;
+  try {
+    output = s3Client_->multipartUpload(create, size, fileURL_, firstProgress).wait();
+  } catch (const s3::AbortedUploadError& aborted) {
+    multipartUploadId_ = aborted.resumeState.uploadId;
+    if (isCancellation(aborted.underlying)) {
+      setState(QVS3UploaderState::Canceled);
+      log.debug("S3UploadDelegate has requested an upload cancelation.");
+      failure = aborted.underlying;
+    } else {
+      log.info("An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: " +
+               textOf(aborted.underlying));
+      try {
+        output = s3Client_->resumeMultipartUpload(aborted.resumeState, size, fileURL_, resumeProgress).wait();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    log.info("An unexpected error occurred during multipart upload. " + textOf(failure));
+    setState(QVS3UploaderState::Failed);
+  }
+
+  if (output) {
+    if (auto d = delegate()) d->progressUpdated(sender_, 1);
+    setState(QVS3UploaderState::Succeeded);
+    if (output->eTag) log.debug("multipart upload etag: " + *output->eTag);
+  }
+  notifyUploadFinished();
+  if (!failure) {
+    log.info("Multipart upload process has completed successfully.");
+    return;
+  }
+
+  setState(endsInCancellation(failure) ? QVS3UploaderState::Canceled : QVS3UploaderState::Failed);
+  if (!multipartUploadId_ || multipartUploadId_->empty()) {
+    log.debug("Unable to find multipart upload uploadID. Cannot abort partial upload.");
+  } else {
+    try {
+      s3Client_->abortMultipartUpload(bucket, key, *multipartUploadId_).wait();
+      log.debug("Successfully aborted multipart upload with uploadID: " + *multipartUploadId_);
+    } catch (...) {
+      log.info("An unexpected error occurred while attempting to abort the multipart upload. " +
+               textOf(std::current_exception()));
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+void QVS3Uploader::shutdown() {
+  const auto& log = loggers::upload();
+  log.info("Attempting to shutdown local S3 upload service.");
+  try {
+    s3Client_->shutdown();
+  } catch (const std::exception& error) {
+    log.warning("Failed to shutdown the local upload service. " + errorText(error, LustrelFakePrivacy::automatic, false));
+    return;
+  }
+  log.info("Successfully shutdown local S3 upload service.");
+}
+
+void QVS3Uploader::notifyUploadFinished() {
+  if (auto d = delegate()) d->uploadFinished(sender_);
+}
+
+}  // namespace vouchctl

@@ -1,0 +1,69 @@
+#pragma once
+// One upload of a submitted file to its S3 object: a single PUT below 5 MiB,
+// else a multipart upload that is resumed once from its completed parts and
+// aborted when that fails too. The S3 client lives for this upload only.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "notary_api/api_responses.h"
+#include "uploader/uploader_delegate.h"
+
+namespace vouchctl {
+namespace platform::s3 {
+class S3Client;
+struct ClientConfiguration;
+}  // namespace platform::s3
+
+class QVS3UploadManager;
+
+class QVS3Uploader {
+ public:
+  // Builds the S3 client and reports "Initiating". Throws std::system_error
+  // when the file's attributes cannot be read, or the S3 client's error when
+  // its endpoint is unusable.
+  QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
+               bool useS3TA, QVS3UploadManager& sender, std::weak_ptr<QVS3UploaderDelegate> delegate);
+  virtual ~QVS3Uploader();
+  QVS3Uploader(const QVS3Uploader&) = delete;
+  QVS3Uploader& operator=(const QVS3Uploader&) = delete;
+
+  // Reports a change of state to the delegate; a repeat of the current state reports nothing.
+  virtual void setState(QVS3UploaderState state);
+  // Uploads the file and always shuts the S3 client down. Throws the upload's
+  // error: S3UploadError::uploadCancelationRequested, the S3 client's S3Error
+  // or AbortedUploadError, or a file read error.
+  virtual void upload();
+  virtual void putObjectUpload();
+  virtual void multipartUpload(std::int64_t partSize, bool calculatePartSize);
+
+  QVS3UploaderState currentState() const { return currentState_.load(); }
+  const std::optional<std::string>& multipartUploadId() const { return multipartUploadId_; }
+
+  // The client settings: the submission's temporary keys, region us-west-2,
+  // the "qv-upload-connection-timeout" request timeout (100 s when unset) and
+  // transfer acceleration when asked.
+  static platform::s3::ClientConfiguration makeS3Service(const NewSubmission& submission, bool useS3TA);
+
+ private:
+  void shutdown();
+  void notifyUploadFinished();
+  std::shared_ptr<QVS3UploaderDelegate> delegate() const { return delegate_.lock(); }
+
+  std::filesystem::path fileURL_;
+  NewSubmission submissionResponse_;
+  std::string md5Base64String_;
+  bool useS3TA_;
+  std::unique_ptr<platform::s3::S3Client> s3Client_;
+  std::uint64_t fileSize_ = 0;
+  std::atomic<QVS3UploaderState> currentState_{QVS3UploaderState::Initiating};
+  QVS3UploadManager& sender_;
+  std::weak_ptr<QVS3UploaderDelegate> delegate_;
+  std::optional<std::string> multipartUploadId_;
+};
+
+}  // namespace vouchctl

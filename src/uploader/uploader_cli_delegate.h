@@ -1,0 +1,41 @@
+#pragma once
+// The command line's side of an upload: the delegate that logs what the
+// uploader reports and feeds the progress display, and the driver submit calls.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "notary_api/api_responses.h"
+#include "uploader/upload_progress_displayer.h"
+#include "uploader/uploader_delegate.h"
+
+namespace vouchctl {
+
+class QVS3UploaderCLIDelegate : public QVS3UploaderDelegate {
+ public:
+  // `interrupted`, when given, is asked at every progress report: true stops
+  // the upload (the process was asked to end).
+  explicit QVS3UploaderCLIDelegate(std::function<bool()> interrupted = {}) : interrupted_(std::move(interrupted)) {}
+
+  void progressUpdated(QVS3UploadManager& sender, double progress) override;
+  void uploadStarting(QVS3UploadManager& sender) override;
+  void statusChanged(QVS3UploadManager& sender, const std::string& status) override;
+  bool shouldContinue(QVS3UploadManager& sender) override;
+  void uploadFinished(QVS3UploadManager& sender) override;
+
+  bool shouldContinue_ = true;
+  std::unique_ptr<UploadProgressDisplayer> uploadProgressDisplayer;
+
+ private:
+  std::function<bool()> interrupted_;
+};
+
+// Uploads the file to the new submission's S3 object, with the progress line
+// when `showProgress`. Throws what the upload manager and uploader throw.
+void uploadFile(const std::filesystem::path& fileURL, const NewSubmission& submission,
+                const std::string& md5Base64String, bool useS3TA, bool showProgress,
+                std::function<bool()> interrupted = {});
+
+}  // namespace vouchctl

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "output/output_handler.h"
+#include "output/output_serialization_error.h"
+
+using vouchctl::LustrelOutputStream;
+using vouchctl::OutputFormats;
+using vouchctl::OutputHandler;
+using vouchctl::OutputMessage;
+
+TEST(OutputHandler, NormalTextSortsKeysAndSeparatesRecords) {
+  OutputMessage message{"Headline",
+                        {{"b", "2"}, {"a", "1"}},
+                        {{"zlist", {{{"y", "2"}, {"x", "1"}}, {{"x", "3"}}}}, {"empty", {}}}};
+  EXPECT_EQ(OutputHandler::normalText(message),
+            "Headline\n  a: 1\n  b: 2\n  zlist"
+            "\n    --------------------------------------------------\n    x: 1\n    y: 2"
+            "\n    --------------------------------------------------\n    x: 3");
+  EXPECT_EQ(OutputHandler::normalText({"Only", {}, {}}), "Only");
+}
+
+TEST(OutputHandler, JsonMergesArrayInfoThenMessage) {
+  OutputMessage message{"Done", {{"message", "hidden"}, {"path", "/tmp/a b"}, {"k", "text"}}, {{"k", {}}}};
+  std::string text = OutputHandler::jsonText(message);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find(R"("path":"\/tmp\/a b")"), std::string::npos) << text;
+  auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed["message"], "Done");
+  EXPECT_TRUE(parsed["k"].is_array());
+  EXPECT_TRUE(parsed["k"].empty());
+  EXPECT_EQ(parsed.size(), 3u);
+}
+
+TEST(OutputHandler, JsonOfInvalidTextFailsWithSerializerError) {
+  EXPECT_THROW(OutputHandler::jsonText({"bad \xff", {}, {}}), vouchctl::OutputSerializationError);
+}
+
+TEST(OutputHandler, PlistHoldsOneDictWithTabIndentation) {
+  std::string text = OutputHandler::plistText({"Done", {{"id", "x"}}, {{"history", {{{"name", "n"}}}}}});
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << text;
+  EXPECT_NE(text.find("<!DOCTYPE plist"), std::string::npos);
+  EXPECT_NE(text.find("<plist version=\"1.0\">\n<dict>\n\t<key>history</key>\n\t<array>\n\t\t<dict>\n\t\t\t<key>name</key>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\t<key>message</key>\n\t<string>Done</string>"), std::string::npos);
+}
+
+TEST(OutputHandler, CollectsEveryMessageAndAppendsPrintedRenderings) {
+  OutputHandler handler(OutputFormats::normal);
+  std::string output;
+  handler.add("first", {}, {}, false, LustrelOutputStream::discard, &output);
+  EXPECT_EQ(output, "");
+  handler.add("second", {}, {}, true, LustrelOutputStream::discard, &output);
+  handler.add("third", {{"a", "b"}}, {}, true, LustrelOutputStream::discard, &output);
+  EXPECT_EQ(output, "secondthird\n  a: b");
+  EXPECT_EQ(handler.outputLines().size(), 3u);
+}
+
+TEST(OutputFormats, RawValuesAreCaseSensitive) {
+  EXPECT_EQ(vouchctl::outputFormat("json"), OutputFormats::json);
+  EXPECT_FALSE(vouchctl::outputFormat("JSON").has_value());
+}

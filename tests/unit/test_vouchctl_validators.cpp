@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vouchctl/cli_options/option_groups.h"
+#include "vouchctl/cli_options/validators.h"
+#include "vouchctl/error.h"
+
+using namespace vouchctl;
+
+namespace {
+
+std::string failure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ValidationError& e) {
+    return e.message();
+  }
+  return "<passed>";
+}
+
+}  // namespace
+
+TEST(ParseDuration, Table) {
+  struct Case {
+    std::string text;
+    double seconds;
+  } good[] = {{"3600", 3600}, {"60m", 3600}, {"1h", 3600}, {"1H", 3600}, {" 1 h ", 3600}, {"\t90s\n", 90},
+              {"1\u00a0m", 60}};
+  for (const auto& c : good) EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+  EXPECT_FALSE(parseDuration(std::nullopt).has_value());
+
+  struct Bad {
+    std::string text;
+    std::string message;
+  } bad[] = {
+      {"", "'' is not a valid duration."},
+      {"   ", "'' is not a valid duration."},
+      {"0", "Must specify a duration greater than 0."},
+      {"0h", "Must specify a duration greater than 0."},
+      {"10x", "Invalid suffix 'x'. Must be one of 's', 'm', 'h'."},
+      {"10X", "Invalid suffix 'X'. Must be one of 's', 'm', 'h'."},
+      {"1.5h", "Invalid positive integer value '1.5'."},
+      {"-5", "Invalid positive integer value '-5'."},
+      {"h", "Invalid positive integer value ''. May be too large."},
+      {"18446744073709551616", "Invalid positive integer value '18446744073709551616'. May be too large."},
+      {"5124095576030432h", "Invalid positive integer value '5124095576030432'. May be too large."},
+      // A digit of another script has a whole-number value but is not 0-9.
+      {"\u0665", "Invalid positive integer value '\u0665'. May be too large."},
+  };
+  for (const auto& c : bad) EXPECT_EQ(failure([&] { parseDuration(c.text); }), c.message) << c.text;
+}
+
+TEST(InvalidCharacters, NamesOffendingCharactersInOrder) {
+  EXPECT_EQ(invalidCharacters("abc", profileNameExtraInvalidCharacters), std::vector<std::string>{});
+  EXPECT_EQ(invalidCharacters("a/b", profileNameExtraInvalidCharacters), std::vector<std::string>{"Solidus"});
+  EXPECT_EQ(invalidCharacters("a**", profileNameExtraInvalidCharacters),
+            (std::vector<std::string>{"Asterisk", "Asterisk"}));
+  EXPECT_EQ(invalidCharacters("a\tb", profileNameExtraInvalidCharacters), std::vector<std::string>{"\t"});
+  EXPECT_EQ(invalidCharacters("k\\\"", keyIdExtraInvalidCharacters),
+            (std::vector<std::string>{"Reverse Solidus", "Quotation Mark"}));
+  EXPECT_EQ(invalidCharacters("a|b", profileNameExtraInvalidCharacters), std::vector<std::string>{"Vertical Line"});
+  // A zero-width space is a format character; an unassigned code point is illegal.
+  EXPECT_EQ(invalidCharacters("a\u200bb"), std::vector<std::string>{"Zero Width Space"});
+  EXPECT_EQ(invalidCharacters("a\U000E0080b").size(), 1u);
+  // A forbidden code point inside a larger character is not listed: CR LF is one character.
+  EXPECT_EQ(invalidCharacters("ab\r\n"), std::vector<std::string>{});
+}
+
+TEST(InvalidCharacters, FormalAliasWins) {
+  // U+01A2 is named LATIN CAPITAL LETTER OI; its correction alias is LATIN CAPITAL LETTER GHA.
+  EXPECT_EQ(unicodeDisplayName("\u01a2"), "Latin Capital Letter Gha");
+  EXPECT_EQ(unicodeDisplayName("\n"), "\n");
+}
+
+TEST(Validators, KeyIdAndProfileName) {
+  EXPECT_EQ(failure([] { validateKeyID(std::nullopt); }), "Portello API Key ID must be at least 3 characters");
+  EXPECT_EQ(failure([] { validateKeyID("ab"); }), "Portello API Key ID must be at least 3 characters");
+  EXPECT_EQ(failure([] { validateKeyID("abc"); }), "<passed>");
+  EXPECT_EQ(failure([] { validateKeyID("a\\\"b"); }),
+            "Portello API Key ID contains invalid characters: [\"Reverse Solidus\", \"Quotation Mark\"]");
+  EXPECT_EQ(failure([] { validateProfileName("//"); }), "Profile name must be at least 3 characters");
+  EXPECT_EQ(failure([] { validateProfileName("a\tb"); }), "Profile name contains invalid characters: [\"\\t\"]");
+  // Three user-perceived characters, more code points.
+  EXPECT_EQ(failure([] { validateProfileName("e\u0301e\u0301"); }), "Profile name must be at least 3 characters");
+}
+
+TEST(Validators, ParseUUID) {
+  EXPECT_EQ(parseUUID("0C3E9F0A-1111-2222-3333-444455556666").lowercased(), "0c3e9f0a-1111-2222-3333-444455556666");
+  for (std::string bad : {"0c3e9f0a111122223333444455556666", "{0c3e9f0a-1111-2222-3333-444455556666}", "",
+                          "0c3e9f0a-1111-2222-3333-44445555666g"})
+    EXPECT_EQ(failure([&] { parseUUID(bad); }), bad + " must be a valid UUID");
+}
+
+TEST(Validators, FileURL) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path(home) / "a/b");
+  EXPECT_EQ(validatedFileURL("/x/../y", FileMustExist::no), std::filesystem::path("/y"));
+  EXPECT_EQ(failure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
+            "The file couldn\u2019t be opened because there is no such file.");
+  EXPECT_EQ(failure([] { validatedFileURL("/tmp", FileMustExist::yes); }), "<passed>");
+}
+
+TEST(GlobalOptions, RedactsEveryPasswordValue) {
+  std::vector<std::string> in{"vouchctl", "info", "--password", "s1", "--password=s2", "-v", "--password"};
+  std::vector<std::string> out{"vouchctl", "info", "--password", "private<String>", "--password=private<String>",
+                               "-v", "--password"};
+  EXPECT_EQ(redactedArguments(in), out);
+}
