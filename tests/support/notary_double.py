@@ -486,7 +486,8 @@ class NotaryDouble:
         any JSON value (None: made from the submission). Returns the id (lower case)."""
         sub_id = (id or str(uuid.uuid4())).lower()
         sub = Submission(id=sub_id, team=team, name=name, created_date=created_date or _iso_now(),
-                         statuses=list(statuses or [status]), sha256=sha256 or hashlib.sha256(name.encode()).hexdigest(),
+                         statuses=list(statuses or [status]),
+                         sha256=sha256 or hashlib.sha256(name.encode()).hexdigest(),
                          log=log, log_available=log_available)
         with self.lock:
             self.submissions[sub_id] = sub
@@ -832,7 +833,8 @@ class NotaryDouble:
     def _make_log(sub):
         status = sub.current_status if sub.current_status in TERMINAL_STATES else sub.statuses[-1]
         accepted = status == "Accepted"
-        summary = sub.log_summary or ("Ready for distribution" if accepted else "Archive contains critical validation errors")
+        summary = sub.log_summary or (
+            "Ready for distribution" if accepted else "Archive contains critical validation errors")
         issues = None if accepted else [{
             "severity": "error", "code": None, "path": f"{sub.name}/payload", "message": "The binary is not signed.",
             "docUrl": None, "architecture": "x86_64"}]
@@ -914,7 +916,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet: tests read the recorded requests instead
         if os.environ.get("NOTARY_DOUBLE_VERBOSE"):
-            sys.stderr.write("notary-double: " + (fmt % args) + "\n")
+            # The log link's query is its credential.
+            line = re.sub(r"token=[^\s&\"]*", "token=<private>", fmt % args)
+            sys.stderr.write("notary-double: " + line + "\n")
 
     def do_GET(self):
         self._serve()

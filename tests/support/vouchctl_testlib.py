@@ -309,6 +309,10 @@ class PtySession:
         """What the child wrote to its stdout pipe (stdout_tty=False only)."""
         return bytes(self._pipe_bufs["out"])
 
+    def _stderr_tail(self, limit=2000):
+        text = self.stderr_bytes.decode(errors="replace")
+        return text if len(text) <= limit else "..." + text[-limit:]
+
     @property
     def stderr_bytes(self):
         """What the child wrote to standard error so far (stderr_tty=False only)."""
@@ -360,7 +364,7 @@ class PtySession:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise AssertionError(f"{pattern!r} did not appear within {timeout} s; terminal: {text!r};"
-                                     f" stderr: {self.stderr_bytes.decode(errors='replace')!r}")
+                                     f" stderr: {self._stderr_tail()!r}")
             if self._read_some(min(remaining, 0.2)) is None and self.proc.poll() is not None:
                 text = self.output
                 match = regex.search(text, self._seen)
@@ -371,7 +375,7 @@ class PtySession:
                     thread.join(timeout=5)
                 raise AssertionError(
                     f"the program ended (status {self.proc.returncode}) before {pattern!r}; terminal: {text!r};"
-                    f" stderr: {self.stderr_bytes.decode(errors='replace')!r}")
+                    f" stderr: {self._stderr_tail()!r}")
 
     def send(self, data):
         """Types `data` (str or bytes) on the terminal."""
