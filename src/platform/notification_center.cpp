@@ -24,7 +24,8 @@ NotificationCenter::Observation& NotificationCenter::Observation::operator=(Obse
 NotificationCenter::Observation::~Observation() { reset(); }
 
 void NotificationCenter::Observation::reset() {
-  if (!entry_) return;
+  if (!entry_)
+    return;
   {
     std::lock_guard lock(center_->mutex_);
     auto& entries = center_->entries_;
@@ -54,12 +55,14 @@ void NotificationCenter::post(const std::string& name, std::any object) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
-      if (entry->name == name) targets.push_back(entry);
+      if (entry->name == name)
+        targets.push_back(entry);
   }
   Notification notification{name, std::move(object)};
   for (const auto& entry : targets) {
     std::lock_guard call(entry->callMutex);
-    if (!entry->removed) entry->handler(notification);
+    if (!entry->removed)
+      entry->handler(notification);
   }
 }
 
