@@ -78,6 +78,15 @@ std::optional<json> parseJSONObject(const std::string& body) {
   return value;
 }
 
+// A URL for a log line. The query of a log link is its credential (a
+// pre-signed link), so no query is ever logged.
+std::string loggableURL(const std::string& url) {
+  auto query = url.find('?');
+  if (query == std::string::npos)
+    return url;
+  return url.substr(0, query) + "?" + privateText("String");
+}
+
 std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& response) {
   if (!response)
     return std::nullopt;
@@ -175,7 +184,7 @@ std::optional<platform::URLRequest> NotaryAPI::makePOSTRequest(const std::string
 }
 
 platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
-  loggers::api().info("Preparing GET download request to URL: " + url);
+  loggers::api().info("Preparing GET download request to URL: " + loggableURL(url));
   platform::URLRequest request;
   request.url = url;
   request.method = "GET";
@@ -207,8 +216,8 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
                                     const std::optional<platform::URLError>& error) {
   auto status = statusOf(response);
   if (response) {
-    loggers::api().debug("Received response status code: " + std::to_string(*status) +
-                         ", message: " + platform::HTTPURLResponse::localizedString(*status) + ", URL: " + request.url +
+    loggers::api().debug("Received response status code: " + std::to_string(*status) + ", message: " +
+                         platform::HTTPURLResponse::localizedString(*status) + ", URL: " + loggableURL(request.url) +
                          ", Correlation Key: " + response->value("x-corvane-quorlin-correlation-key").value_or("nil"));
   }
   if (error) {
@@ -237,7 +246,7 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     default: return failure(Case::unknownError);
     }
   }
-  loggers::api().error("Received non-JSON response body from Notary API, URL: " + request.url);
+  loggers::api().error("Received non-JSON response body from Notary API, URL: " + loggableURL(request.url));
   std::string text = decodingUTF8Replacing(bytes);
   auto failure = [&](Case errorCase) {
     return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, text, std::nullopt));
@@ -262,7 +271,8 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
                                          const std::optional<platform::URLError>& error) {
   auto status = statusOf(response);
   if (response)
-    loggers::api().debug("Received response status code: " + std::to_string(*status) + ", URL: " + request.url);
+    loggers::api().debug("Received response status code: " + std::to_string(*status) +
+                         ", URL: " + loggableURL(request.url));
   if (error)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
   const std::string bytes = body.value_or("");

@@ -156,6 +156,12 @@ class NotaryCommands(unittest.TestCase):
         self.assertEqual((status, out, err), (0, body + b"\n", b""))
         download = self.notary.requests_of("download")[-1]
         self.assertIsNone(download.header("Authorization"))
+        # Diagnostics go to standard error, and neither the API token nor the link's token is among them.
+        status, out, err = self.home.run_bytes(["log", sub, *self.creds, "-v", "-v", "-v"])
+        self.assertEqual((status, out), (0, body + b"\n"))
+        self.assertIn(b"Preparing GET download request to URL: ", err)
+        link_token = self.notary.log_url(sub).split("token=")[1]
+        assert_no_secrets(err.decode(), self.notary.secrets() + [link_token], "log -v -v -v")
 
     def test_log_to_a_file_keeps_the_bytes_and_reports_the_location(self):
         body = b'{"jobId":"y",\r\n"padding":"' + b"z" * 200000 + b'"}'
