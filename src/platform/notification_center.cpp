@@ -26,14 +26,14 @@ NotificationCenter::Observation::~Observation() { reset(); }
 void NotificationCenter::Observation::reset() {
   if (!entry_)
     return;
+  std::shared_ptr<Entry> entry = std::move(entry_);
   {
     std::lock_guard lock(center_->mutex_);
     auto& entries = center_->entries_;
-    entries.erase(std::remove(entries.begin(), entries.end(), entry_), entries.end());
+    entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
   }
-  std::lock_guard call(entry_->callMutex);
-  entry_->removed = true;
-  entry_.reset();
+  std::lock_guard call(entry->callMutex);
+  entry->removed = true;
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
