@@ -64,6 +64,8 @@ std::optional<PlistValue> fromNode(plist_t node) {
       // Only read back for settings, where a whole number is what counts.
       double d = 0;
       plist_get_real_val(node, &d);
+      // NaN and values past the 64-bit range have no whole number.
+      if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
       return PlistValue{static_cast<std::int64_t>(d)};
     }
     case PLIST_BOOLEAN: {

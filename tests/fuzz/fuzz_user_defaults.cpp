@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto value = vouchctl::platform::plistParse(std::string(reinterpret_cast<const char*>(data), size));
-  if (value) vouchctl::platform::plistXML(*value);
+  if (value)
+    vouchctl::platform::plistXML(*value);
   return 0;
 }

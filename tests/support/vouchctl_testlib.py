@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 SKIP_STATUS = 77
@@ -288,8 +289,30 @@ class PtySession:
             start_new_session=True, preexec_fn=make_controlling_terminal)
         os.close(slave)
         self.status = None
-        self.stdout_pipe = b""
-        self.stderr_bytes = b""
+        # The pipes are drained from the start, so that a chatty child never blocks on a full pipe
+        # while the test is still waiting for a prompt.
+        self._pipe_bufs = {"out": bytearray(), "err": bytearray()}
+        self._drainers = [threading.Thread(target=self._drain, args=(name, stream), daemon=True)
+                          for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)) if stream]
+        for thread in self._drainers:
+            thread.start()
+
+    def _drain(self, name, stream):
+        while True:
+            data = stream.read1(65536)
+            if not data:
+                return
+            self._pipe_bufs[name] += data
+
+    @property
+    def stdout_pipe(self):
+        """What the child wrote to its stdout pipe (stdout_tty=False only)."""
+        return bytes(self._pipe_bufs["out"])
+
+    @property
+    def stderr_bytes(self):
+        """What the child wrote to standard error so far (stderr_tty=False only)."""
+        return bytes(self._pipe_bufs["err"])
 
     def __enter__(self):
         return self
@@ -336,17 +359,19 @@ class PtySession:
                 return match
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise AssertionError(f"{pattern!r} did not appear within {timeout} s; terminal: {text!r}")
+                raise AssertionError(f"{pattern!r} did not appear within {timeout} s; terminal: {text!r};"
+                                     f" stderr: {self.stderr_bytes.decode(errors='replace')!r}")
             if self._read_some(min(remaining, 0.2)) is None and self.proc.poll() is not None:
                 text = self.output
                 match = regex.search(text, self._seen)
                 if match:
                     self._seen = match.end()
                     return match
-                err = self.proc.stderr.read() if self.proc.stderr else b""
+                for thread in self._drainers:
+                    thread.join(timeout=5)
                 raise AssertionError(
                     f"the program ended (status {self.proc.returncode}) before {pattern!r}; terminal: {text!r};"
-                    f" stderr: {err.decode(errors='replace')!r}")
+                    f" stderr: {self.stderr_bytes.decode(errors='replace')!r}")
 
     def send(self, data):
         """Types `data` (str or bytes) on the terminal."""
@@ -370,17 +395,6 @@ class PtySession:
         """Waits for the program to end, reading the terminal meanwhile; returns (status, terminal text,
         stderr text). With stdout_tty=False the stdout pipe's bytes are in `stdout_pipe`."""
         deadline = time.monotonic() + timeout
-        # The pipes must be drained while the child runs, so read them on helper threads.
-        import threading
-        pipes = {}
-
-        def drain(name, stream):
-            pipes[name] = stream.read() if stream else b""
-
-        threads = [threading.Thread(target=drain, args=("err", self.proc.stderr), daemon=True),
-                   threading.Thread(target=drain, args=("out", self.proc.stdout), daemon=True)]
-        for t in threads:
-            t.start()
         while self.proc.poll() is None:
             if time.monotonic() >= deadline:
                 _kill_group(self.proc)
@@ -389,17 +403,17 @@ class PtySession:
             self._read_some(0.1)
         while self._read_some(0.05):
             pass
-        for t in threads:
-            t.join(timeout=5)
+        for thread in self._drainers:
+            thread.join(timeout=5)
         self.status = self.proc.returncode
-        self.stderr_bytes = pipes.get("err", b"")
-        self.stdout_pipe = pipes.get("out", b"")
         return self.status, self.output, self.stderr_bytes.decode("utf-8", errors="replace")
 
     def close(self):
         if self.proc.poll() is None:
             _kill_group(self.proc)
             self.proc.wait()
+        for thread in self._drainers:
+            thread.join(timeout=5)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()

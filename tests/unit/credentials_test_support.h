@@ -67,3 +67,92 @@ inline std::string supportDirectory() {
 }
 
 } // namespace vouchctl::testing
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace vouchctl::testing {
+
+// Runs `body` in a child process whose controlling terminal is a new
+// pseudo-terminal, answering each prompt that appears there (in order, by a
+// text it contains) with its answer. Returns the child's exit status: the
+// value `body` returned, or -1 when it crashed or threw.
+inline int runWithTerminal(const std::function<int()>& body,
+                           const std::vector<std::pair<std::string, std::string>>& answers,
+                           std::string* transcript = nullptr) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0)
+    return -2;
+  if (pid == 0) {
+    int status = -1;
+    try {
+      status = body();
+    } catch (...) {
+      status = 99;
+    }
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  std::string seen;
+  std::size_t position = 0, next = 0;
+  while (true) {
+    struct pollfd fd {
+      master, POLLIN, 0
+    };
+    int ready = poll(&fd, 1, 20000);
+    if (ready <= 0)
+      break;
+    char buffer[1024];
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    while (next < answers.size()) {
+      std::size_t found = seen.find(answers[next].first, position);
+      if (found == std::string::npos)
+        break;
+      position = found + answers[next].first.size();
+      usleep(50000);
+      std::string line = answers[next].second + "\n";
+      if (write(master, line.data(), line.size()) < 0)
+        break;
+      ++next;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (transcript)
+    *transcript = seen;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a child process in a new session without a controlling terminal.
+inline int runWithoutTerminal(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0)
+    return -2;
+  if (pid == 0) {
+    setsid();
+    int status = -1;
+    try {
+      status = body();
+    } catch (...) {
+      status = 99;
+    }
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace vouchctl::testing

@@ -17,7 +17,8 @@ TEST(LustrelBenchmark, ElapsedText) {
       {61000000123ULL, "1m: 1s: 123ns"},
       {90061000000000ULL, "1d: 1h: 1m: 1s: 0ns"},
   };
-  for (const auto& c : cases) EXPECT_EQ(LustrelBenchmark::elapsedText(c.ns), c.text) << c.ns;
+  for (const auto& c : cases)
+    EXPECT_EQ(LustrelBenchmark::elapsedText(c.ns), c.text) << c.ns;
 }
 
 TEST(LustrelLogger, CapitalizingFirstLetter) {

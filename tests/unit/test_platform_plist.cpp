@@ -38,3 +38,12 @@ TEST(Plist, HostileInputIsRefusedNotFatal) {
   for (std::string junk : {std::string("bplist00"), std::string("<plist"), std::string("\xff\xfe"), std::string()})
     EXPECT_FALSE(plistParse(junk)) << junk;
 }
+
+TEST(Plist, RealOutsideTheIntegerRangeIsRefused) {
+  std::string xml = "<plist version=\"1.0\"><dict><key>k</key><real>1e300</real></dict></plist>";
+  EXPECT_FALSE(plistParse(xml));
+  xml = "<plist version=\"1.0\"><dict><key>k</key><real>30.5</real></dict></plist>";
+  auto parsed = plistParse(xml);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(std::get<std::int64_t>(std::get<PlistDict>(parsed->value).at("k").value), 30);
+}

@@ -289,7 +289,17 @@ Uuid decodeSubmissionId(const ParsedArgs& parsed) {
   return *transformed(parsed, "submission-id", [](const std::string& text) { return parseUUID(text); });
 }
 
-} // namespace
+// The groups every command that talks to the service starts with.
+template <typename Command>
+Command decodeServiceCommand(const ParsedArgs& parsed) {
+  Command c;
+  decode(parsed, c.globals);
+  decode(parsed, c.credOptions);
+  decode(parsed, c.outputOptions);
+  return c;
+}
+
+}  // namespace
 
 const platform::ArgumentParser& commandLineParser() {
   static const platform::ArgumentParser parser(toolName, "Manage submissions to the Corvane notary service",
@@ -312,10 +322,7 @@ ParsedCommand decodeCommand(const ParsedArgs& parsed) {
     return c;
   }
   if (name == "submit") {
-    Submit c;
-    decode(parsed, c.globals);
-    decode(parsed, c.credOptions);
-    decode(parsed, c.outputOptions);
+    auto c = decodeServiceCommand<Submit>(parsed);
     decode(parsed, c.notificationOptions);
     c.filePath = *transformed(parsed, "file-path", existingFileTransform);
     c.wait = parsed.flag("wait", false);
@@ -326,33 +333,18 @@ ParsedCommand decodeCommand(const ParsedArgs& parsed) {
     return c;
   }
   if (name == "info") {
-    Info c;
-    decode(parsed, c.globals);
-    decode(parsed, c.credOptions);
-    decode(parsed, c.outputOptions);
+    auto c = decodeServiceCommand<Info>(parsed);
     c.submissionId = decodeSubmissionId(parsed);
     return c;
   }
   if (name == "wait") {
-    Wait c;
-    decode(parsed, c.globals);
-    decode(parsed, c.credOptions);
-    decode(parsed, c.outputOptions);
+    auto c = decodeServiceCommand<Wait>(parsed);
     decode(parsed, c.waitOptions);
     c.submissionId = decodeSubmissionId(parsed);
     return c;
   }
-  if (name == "history") {
-    History c;
-    decode(parsed, c.globals);
-    decode(parsed, c.credOptions);
-    decode(parsed, c.outputOptions);
-    return c;
-  }
-  Log c;
-  decode(parsed, c.globals);
-  decode(parsed, c.credOptions);
-  decode(parsed, c.outputOptions);
+  if (name == "history") return decodeServiceCommand<History>(parsed);
+  auto c = decodeServiceCommand<Log>(parsed);
   c.submissionId = decodeSubmissionId(parsed);
   c.outputPath = transformed(parsed, "output-path",
                              [](const std::string& text) { return validatedFileURL(text, FileMustExist::no); });

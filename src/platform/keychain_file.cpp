@@ -1,0 +1,546 @@
+// Keychain files of our own format (see README, "Keychain files"): a JSON
+// document with readable item attributes and item data sealed with
+// AES-256-GCM under a key that scrypt derives from the keychain's password.
+// Every write re-reads the file under an exclusive advisory lock, writes a
+// temporary file in the same directory, syncs it and renames it into place.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/keychain.h"
+#include "platform/terminal.h"
+
+namespace vouchctl::platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFormat = "vouchctl keychain";
+constexpr int kVersion = 1;
+constexpr const char* kGenericPasswordClass = "genericPassword";
+constexpr const char* kVerifierContext = "vouchctl keychain v1 password check";
+constexpr std::uint64_t kScryptN = 1u << 15;
+constexpr std::uint32_t kScryptR = 8;
+constexpr std::uint32_t kScryptP = 1;
+// Bounds for parameters read from a file, so that a hostile file cannot make
+// the key derivation take unbounded memory or time.
+constexpr std::uint64_t kMaxScryptN = 1u << 20;
+constexpr std::uint32_t kMaxScryptR = 32;
+constexpr std::uint32_t kMaxScryptP = 16;
+constexpr std::size_t kMaxFileSize = 64u << 20;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+class FileDescriptor {
+public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+// Key material wiped when it goes away.
+struct SecretBytes {
+  std::string bytes;
+  ~SecretBytes() { wipe(); }
+  void wipe() {
+    if (!bytes.empty())
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+  }
+};
+
+struct KdfParameters {
+  std::string salt;
+  std::uint64_t n = kScryptN;
+  std::uint32_t r = kScryptR;
+  std::uint32_t p = kScryptP;
+  bool operator==(const KdfParameters&) const = default;
+};
+
+struct StoredItem {
+  std::string itemClass = kGenericPasswordClass;
+  std::string label;
+  std::string account;
+  std::optional<std::string> service;
+  bool synchronizable = false;
+  std::string nonce;
+  std::string sealed;
+};
+
+struct Contents {
+  bool isNew = true; // an empty file: no password yet
+  KdfParameters kdf;
+  std::string verifierNonce;
+  std::string verifierSealed;
+  std::vector<StoredItem> items;
+};
+
+std::string itemAssociatedData(const StoredItem& item) {
+  json context = {kFormat,    kVersion,     item.itemClass,
+                  item.label, item.account, item.service ? json(*item.service) : json(nullptr)};
+  return context.dump();
+}
+
+std::string decodeField(const json& object, const char* key) {
+  const auto& text = object.at(key).get_ref<const std::string&>();
+  auto decoded = base64Decode(text);
+  if (!decoded)
+    throw std::runtime_error(std::string("field ") + key + " is not Base64");
+  return *decoded;
+}
+
+// Parses the file's bytes; a failure names what is wrong in `detail`.
+bool parseContents(const std::string& bytes, Contents& contents, std::string& detail) {
+  contents = Contents{};
+  if (bytes.empty())
+    return true;
+  try {
+    json document = json::parse(bytes);
+    if (!document.is_object() || document.value("format", "") != kFormat) {
+      detail = "it is not a vouchctl keychain";
+      return false;
+    }
+    if (document.at("version").get<int>() != kVersion) {
+      detail = "unsupported keychain version " + document.at("version").dump();
+      return false;
+    }
+    const json& kdf = document.at("kdf");
+    if (kdf.at("algorithm").get<std::string>() != "scrypt")
+      throw std::runtime_error("unknown key derivation");
+    contents.kdf.salt = decodeField(kdf, "salt");
+    contents.kdf.n = kdf.at("n").get<std::uint64_t>();
+    contents.kdf.r = kdf.at("r").get<std::uint32_t>();
+    contents.kdf.p = kdf.at("p").get<std::uint32_t>();
+    if (contents.kdf.n < 2 || (contents.kdf.n & (contents.kdf.n - 1)) != 0 || contents.kdf.n > kMaxScryptN ||
+        contents.kdf.r == 0 || contents.kdf.r > kMaxScryptR || contents.kdf.p == 0 || contents.kdf.p > kMaxScryptP ||
+        contents.kdf.salt.size() < 16)
+      throw std::runtime_error("key derivation parameters out of range");
+    const json& verifier = document.at("verifier");
+    contents.verifierNonce = decodeField(verifier, "nonce");
+    contents.verifierSealed = decodeField(verifier, "sealed");
+    for (const json& entry : document.at("items")) {
+      StoredItem item;
+      item.itemClass = entry.at("class").get<std::string>();
+      item.label = entry.at("label").get<std::string>();
+      item.account = entry.at("account").get<std::string>();
+      if (entry.contains("service") && !entry.at("service").is_null())
+        item.service = entry.at("service").get<std::string>();
+      item.synchronizable = entry.value("synchronizable", false);
+      item.nonce = decodeField(entry, "nonce");
+      item.sealed = decodeField(entry, "data");
+      contents.items.push_back(std::move(item));
+    }
+    contents.isNew = false;
+    return true;
+  } catch (const std::exception& error) {
+    detail = std::string("the file is damaged (") + error.what() + ")";
+    return false;
+  }
+}
+
+std::string serialize(const Contents& contents) {
+  json items = json::array();
+  for (const StoredItem& item : contents.items) {
+    json entry = {{"class", item.itemClass},           {"label", item.label},
+                  {"account", item.account},           {"service", item.service ? json(*item.service) : json(nullptr)},
+                  {"nonce", base64Encode(item.nonce)}, {"data", base64Encode(item.sealed)}};
+    if (item.synchronizable)
+      entry["synchronizable"] = true;
+    items.push_back(std::move(entry));
+  }
+  json document = {
+      {"format", kFormat},
+      {"version", kVersion},
+      {"kdf",
+       {{"algorithm", "scrypt"},
+        {"salt", base64Encode(contents.kdf.salt)},
+        {"n", contents.kdf.n},
+        {"r", contents.kdf.r},
+        {"p", contents.kdf.p}}},
+      {"verifier",
+       {{"nonce", base64Encode(contents.verifierNonce)}, {"sealed", base64Encode(contents.verifierSealed)}}},
+      {"items", items},
+  };
+  return document.dump(2) + "\n";
+}
+
+KeychainResult readAll(int fd, const std::filesystem::path& path, std::string& bytes) {
+  bytes.clear();
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return {keychain_status::ioError, "cannot read " + path.string()};
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(errno) + ")"};
+    }
+    if (n == 0)
+      break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxFileSize)
+      return {keychain_status::invalidKeychain, "the file is too large"};
+  }
+  return {};
+}
+
+KeychainResult openForReading(const std::filesystem::path& path, FileDescriptor& fd) {
+  fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))
+      return {keychain_status::invalidKeychain, path.filename().string() + " is not a regular file"};
+    return {};
+  }
+  int error = errno;
+  if (error == ENOENT)
+    return {keychain_status::noSuchKeychain, path.string()};
+  return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error) + ")"};
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class KeychainFile final : public Keychain {
+public:
+  explicit KeychainFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Reads the file and, unless it is a new keychain, asks for its password.
+  KeychainResult open() {
+    FileDescriptor fd;
+    KeychainResult result = openForReading(path_, fd);
+    if (!result.ok())
+      return result;
+    std::string bytes;
+    result = readAll(fd.get(), path_, bytes);
+    if (!result.ok())
+      return result;
+    std::string detail;
+    if (!parseContents(bytes, contents_, detail))
+      return {keychain_status::invalidKeychain, detail};
+    if (contents_.isNew) {
+      unlocked_ = true;
+      return {};
+    }
+    std::optional<std::string> password =
+        readPasswordFromTerminal("Password for keychain " + path_.filename().string() + ": ");
+    if (!password || password->empty())
+      return {}; // stays locked
+    SecretBytes secret{*password};
+    OPENSSL_cleanse(password->data(), password->size());
+    try {
+      key_.bytes = scryptKey(secret.bytes, contents_.kdf.salt, contents_.kdf.n, contents_.kdf.r, contents_.kdf.p, 32);
+    } catch (const CryptoError& error) {
+      return {keychain_status::invalidKeychain, error.what()};
+    }
+    if (!verifies(contents_, key_.bytes)) {
+      key_.wipe();
+      return {keychain_status::authorizationFailed, "wrong password for keychain " + path_.filename().string()};
+    }
+    unlocked_ = true;
+    return {};
+  }
+
+  KeychainResult status(unsigned& bits) override {
+    bits = 0;
+    if (unlocked_)
+      bits = keychain_status_bits::unlocked | keychain_status_bits::readable;
+    if (unlocked_ && ::access(path_.c_str(), W_OK) == 0)
+      bits |= keychain_status_bits::writable;
+    return {};
+  }
+
+  KeychainResult path(std::string& path) override {
+    path = path_.string();
+    return {};
+  }
+
+  KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) override {
+    // Read the current file so that writes of other processes are seen.
+    Contents current;
+    KeychainResult result = reread(current);
+    if (!result.ok())
+      return result;
+    for (const StoredItem& stored : current.items) {
+      if (!matches(stored, query))
+        continue;
+      if (!unlocked_ || key_.bytes.empty())
+        return {keychain_status::interactionNotAllowed, "the keychain is locked"};
+      auto data = aes256GCMOpen(key_.bytes, stored.nonce, stored.sealed, itemAssociatedData(stored));
+      if (!data)
+        return {keychain_status::decodeError, "the item's data does not open with this keychain's key"};
+      item = KeychainItem{stored.label, stored.account, stored.service, std::move(*data), stored.synchronizable};
+      return {};
+    }
+    return {keychain_status::itemNotFound, ""};
+  }
+
+  KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update) override {
+    return modify(Adds::no, [&](Contents& contents) -> KeychainResult {
+      bool found = false;
+      for (StoredItem& stored : contents.items) {
+        if (!matches(stored, query))
+          continue;
+        found = true;
+        if (update.synchronizable)
+          stored.synchronizable = *update.synchronizable;
+        stored.nonce = randomBytes(12);
+        stored.sealed = aes256GCMSeal(key_.bytes, stored.nonce, update.data, itemAssociatedData(stored));
+      }
+      return found ? KeychainResult{} : KeychainResult{keychain_status::itemNotFound, ""};
+    });
+  }
+
+  KeychainResult add(const KeychainItem& item) override {
+    return modify(Adds::yes, [&](Contents& contents) -> KeychainResult {
+      for (const StoredItem& stored : contents.items)
+        if (stored.label == item.label && stored.account == item.account && stored.service == item.service)
+          return {keychain_status::duplicateItem, ""};
+      StoredItem stored;
+      stored.label = item.label;
+      stored.account = item.account;
+      stored.service = item.service;
+      stored.synchronizable = item.synchronizable;
+      stored.nonce = randomBytes(12);
+      stored.sealed = aes256GCMSeal(key_.bytes, stored.nonce, item.data.value_or(""), itemAssociatedData(stored));
+      contents.items.push_back(std::move(stored));
+      return {};
+    });
+  }
+
+private:
+  static bool matches(const StoredItem& stored, const KeychainQuery& query) {
+    return stored.itemClass == kGenericPasswordClass && stored.label == query.label &&
+           stored.account == query.account && (!query.service || stored.service == query.service);
+  }
+
+  static bool verifies(const Contents& contents, const std::string& key) {
+    return aes256GCMOpen(key, contents.verifierNonce, contents.verifierSealed, kVerifierContext).has_value();
+  }
+
+  KeychainResult reread(Contents& contents) {
+    FileDescriptor fd;
+    KeychainResult result = openForReading(path_, fd);
+    if (!result.ok())
+      return result;
+    std::string bytes;
+    result = readAll(fd.get(), path_, bytes);
+    if (!result.ok())
+      return result;
+    std::string detail;
+    if (!parseContents(bytes, contents, detail))
+      return {keychain_status::invalidKeychain, detail};
+    return {};
+  }
+
+  // Locks the file itself. A writer that renamed a new file into place while
+  // we waited leaves us holding the old inode, so compare and retry.
+  KeychainResult lock(FileDescriptor& fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      FileDescriptor candidate(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+      if (!candidate) {
+        int error = errno;
+        if (error == ENOENT)
+          return {keychain_status::noSuchKeychain, path_.string()};
+        if (error == EACCES || error == EROFS || error == EPERM)
+          return {keychain_status::readOnly, "cannot write " + path_.string() + " (" + errnoText(error) + ")"};
+        return {keychain_status::ioError, "cannot open " + path_.string() + " (" + errnoText(error) + ")"};
+      }
+      while (::flock(candidate.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+          return {keychain_status::ioError, "cannot lock " + path_.string() + " (" + errnoText(errno) + ")"};
+      }
+      struct stat locked {
+      }, current{};
+      if (::fstat(candidate.get(), &locked) != 0)
+        return {keychain_status::ioError, "cannot read " + path_.string() + " (" + errnoText(errno) + ")"};
+      if (::stat(path_.c_str(), &current) == 0 && current.st_ino == locked.st_ino && current.st_dev == locked.st_dev) {
+        fd = std::move(candidate);
+        return {};
+      }
+    }
+    return {keychain_status::ioError, "cannot lock " + path_.string() + " (it keeps being replaced)"};
+  }
+
+  // Sets the password of a new keychain, asked twice on the terminal.
+  KeychainResult chooseNewPassword() {
+    std::string name = path_.filename().string();
+    std::optional<std::string> first = readPasswordFromTerminal("New password for keychain " + name + ": ");
+    if (!first)
+      return {keychain_status::interactionNotAllowed, "a new keychain's password can only be set on a terminal"};
+    SecretBytes password{*first};
+    OPENSSL_cleanse(first->data(), first->size());
+    if (password.bytes.empty())
+      return {keychain_status::authorizationFailed, "the new password is empty"};
+    std::optional<std::string> second = readPasswordFromTerminal("Retype new password for keychain " + name + ": ");
+    SecretBytes again{second.value_or("")};
+    if (second)
+      OPENSSL_cleanse(second->data(), second->size());
+    if (!constantTimeEquals(password.bytes, again.bytes))
+      return {keychain_status::authorizationFailed, "the passwords do not match"};
+    newPassword_.bytes = password.bytes;
+    return {};
+  }
+
+  // Derives the key for `contents` from a password asked on the terminal.
+  KeychainResult unlockAgain(const Contents& contents) {
+    std::string name = path_.filename().string();
+    std::optional<std::string> answer = readPasswordFromTerminal("Password for keychain " + name + ": ");
+    if (!answer)
+      return {keychain_status::interactionNotAllowed, "the keychain's password can only be asked on a terminal"};
+    SecretBytes password{*answer};
+    OPENSSL_cleanse(answer->data(), answer->size());
+    if (password.bytes.empty())
+      return {keychain_status::interactionNotAllowed, "the keychain is locked"};
+    key_.bytes = scryptKey(password.bytes, contents.kdf.salt, contents.kdf.n, contents.kdf.r, contents.kdf.p, 32);
+    if (!verifies(contents, key_.bytes)) {
+      key_.wipe();
+      return {keychain_status::authorizationFailed, "wrong password for keychain " + name};
+    }
+    return {};
+  }
+
+  enum class Adds { no, yes };
+
+  template <typename Change> KeychainResult modify(Adds adds, Change change) {
+    if (!unlocked_)
+      return {keychain_status::interactionNotAllowed, "the keychain is locked"};
+    FileDescriptor fd;
+    KeychainResult result = lock(fd);
+    if (!result.ok())
+      return result;
+    std::string bytes;
+    result = readAll(fd.get(), path_, bytes);
+    if (!result.ok())
+      return result;
+    Contents contents;
+    std::string detail;
+    // A damaged file is reported and left as it is.
+    if (!parseContents(bytes, contents, detail))
+      return {keychain_status::invalidKeychain, detail};
+
+    try {
+      if (contents.isNew) {
+        // Nothing to update in a new keychain; only an add sets its password.
+        if (adds == Adds::no)
+          return {keychain_status::itemNotFound, ""};
+        if (key_.bytes.empty() || contents_.isNew) {
+          result = chooseNewPassword();
+          if (!result.ok())
+            return result;
+          contents.kdf = KdfParameters{randomBytes(16)};
+          key_.bytes =
+              scryptKey(newPassword_.bytes, contents.kdf.salt, contents.kdf.n, contents.kdf.r, contents.kdf.p, 32);
+          newPassword_.wipe();
+        } else {
+          contents.kdf = contents_.kdf;
+        }
+        contents.verifierNonce = randomBytes(12);
+        contents.verifierSealed = aes256GCMSeal(key_.bytes, contents.verifierNonce, "", kVerifierContext);
+        contents.isNew = false;
+      } else if (key_.bytes.empty() || !(contents.kdf == contents_.kdf) || !verifies(contents, key_.bytes)) {
+        // Another process created or re-keyed this keychain since we read it.
+        key_.wipe();
+        result = unlockAgain(contents);
+        if (!result.ok())
+          return result;
+      }
+      result = change(contents);
+    } catch (const CryptoError& error) {
+      return {keychain_status::ioError, error.what()};
+    }
+    if (!result.ok())
+      return result;
+    result = replaceFile(serialize(contents));
+    if (result.ok())
+      contents_ = std::move(contents);
+    return result;
+  }
+
+  KeychainResult replaceFile(const std::string& bytes) {
+    std::filesystem::path directory = path_.parent_path();
+    if (directory.empty())
+      directory = ".";
+    std::string pattern = (directory / ("." + path_.filename().string() + ".XXXXXX")).string();
+    FileDescriptor temp(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!temp)
+      return {keychain_status::ioError,
+              "cannot create a file in " + directory.string() + " (" + errnoText(errno) + ")"};
+    auto fail = [&](const std::string& what) {
+      int error = errno;
+      ::unlink(pattern.c_str());
+      return KeychainResult{keychain_status::ioError, what + " (" + errnoText(error) + ")"};
+    };
+    if (::fchmod(temp.get(), S_IRUSR | S_IWUSR) != 0)
+      return fail("cannot protect " + pattern);
+    if (!writeAll(temp.get(), bytes))
+      return fail("cannot write " + pattern);
+    if (::fsync(temp.get()) != 0)
+      return fail("cannot write " + pattern);
+    temp.reset();
+    if (::rename(pattern.c_str(), path_.c_str()) != 0)
+      return fail("cannot replace " + path_.string());
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+      ::fsync(dir.get());
+    return {};
+  }
+
+  std::filesystem::path path_;
+  Contents contents_;
+  SecretBytes key_;
+  SecretBytes newPassword_;
+  bool unlocked_ = false;
+};
+
+} // namespace
+
+KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_ptr<Keychain>& keychain) {
+  auto file = std::make_shared<KeychainFile>(path);
+  KeychainResult result = file->open();
+  if (!result.ok())
+    return result;
+  keychain = std::move(file);
+  return {};
+}
+
+} // namespace vouchctl::platform

@@ -1,0 +1,293 @@
+// The default keychain: the user's Secret Service (gnome-keyring, KeePassXC...)
+// through libsecret. Nothing here may prompt or wait for a user: searches do
+// not unlock, and a missing bus or service is reported at once.
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/keychain.h"
+
+namespace vouchctl::platform {
+namespace {
+
+constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
+constexpr int kBusCallTimeoutMs = 5000;
+constexpr const char* kGenericPasswordClass = "genericPassword";
+
+template <typename T> struct GObjectPtr {
+  T* object = nullptr;
+  GObjectPtr() = default;
+  explicit GObjectPtr(T* o) : object(o) {}
+  ~GObjectPtr() {
+    if (object)
+      g_object_unref(object);
+  }
+  GObjectPtr(const GObjectPtr&) = delete;
+  GObjectPtr& operator=(const GObjectPtr&) = delete;
+  GObjectPtr(GObjectPtr&& other) noexcept : object(other.object) { other.object = nullptr; }
+  GObjectPtr& operator=(GObjectPtr&& other) noexcept {
+    std::swap(object, other.object);
+    return *this;
+  }
+  T* get() const { return object; }
+  explicit operator bool() const { return object != nullptr; }
+};
+
+struct GErrorPtr {
+  GError* error = nullptr;
+  ~GErrorPtr() {
+    if (error)
+      g_error_free(error);
+  }
+  GError** out() { return &error; }
+  std::string message() const { return error && error->message ? error->message : "unknown error"; }
+};
+
+struct HashTable {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  ~HashTable() { g_hash_table_unref(table); }
+  HashTable() = default;
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+  void set(const std::string& key, const std::string& value) {
+    g_hash_table_replace(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
+  }
+};
+
+struct ItemList {
+  GList* list = nullptr;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+std::optional<std::string> attribute(SecretItem* item, const char* name) {
+  GHashTable* attributes = secret_item_get_attributes(item);
+  if (!attributes)
+    return std::nullopt;
+  std::optional<std::string> value;
+  if (auto* text = static_cast<const char*>(g_hash_table_lookup(attributes, name)))
+    value = text;
+  g_hash_table_unref(attributes);
+  return value;
+}
+
+// Whether the name is owned or can be started by D-Bus activation.
+bool busNameReachable(GDBusConnection* connection, const char* name, std::string& failure) {
+  GErrorPtr error;
+  GVariant* owned =
+      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, error.out());
+  if (!owned) {
+    failure = "the D-Bus session bus does not answer (" + error.message() + ")";
+    return false;
+  }
+  gboolean hasOwner = FALSE;
+  g_variant_get(owned, "(b)", &hasOwner);
+  g_variant_unref(owned);
+  if (hasOwner)
+    return true;
+
+  GErrorPtr listError;
+  GVariant* activatable = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, listError.out());
+  bool found = false;
+  if (activatable) {
+    GVariantIter* names = nullptr;
+    g_variant_get(activatable, "(as)", &names);
+    const char* entry = nullptr;
+    while (g_variant_iter_next(names, "&s", &entry))
+      if (std::strcmp(entry, name) == 0)
+        found = true;
+    g_variant_iter_free(names);
+    g_variant_unref(activatable);
+  }
+  if (!found)
+    failure = "no Secret Service (" + std::string(name) + ") is running on the D-Bus session bus";
+  return found;
+}
+
+class SecretServiceKeychain final : public Keychain {
+public:
+  KeychainResult status(unsigned& bits) override {
+    bits = 0;
+    KeychainResult result = connect();
+    if (!result.ok())
+      return result;
+    GObjectPtr<SecretCollection> collection;
+    result = defaultCollection(collection);
+    if (!result.ok())
+      return result;
+    if (!secret_collection_get_locked(collection.get()))
+      bits = keychain_status_bits::unlocked | keychain_status_bits::readable | keychain_status_bits::writable;
+    return {};
+  }
+
+  KeychainResult path(std::string& path) override {
+    KeychainResult result = connect();
+    if (!result.ok())
+      return result;
+    GObjectPtr<SecretCollection> collection;
+    result = defaultCollection(collection);
+    if (!result.ok())
+      return result;
+    const char* objectPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    path = objectPath ? objectPath : "";
+    return {};
+  }
+
+  KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) override {
+    ItemList items;
+    KeychainResult result = search(query, SECRET_SEARCH_LOAD_SECRETS, items);
+    if (!result.ok())
+      return result;
+    auto* found = static_cast<SecretItem*>(items.list->data);
+    if (secret_item_get_locked(found))
+      return {keychain_status::interactionNotAllowed, "the item is locked"};
+    item = KeychainItem{};
+    gchar* label = secret_item_get_label(found);
+    item.label = label ? label : "";
+    g_free(label);
+    item.account = attribute(found, "account").value_or("");
+    item.service = attribute(found, "service");
+    item.synchronizable = attribute(found, "synchronizable") == "true";
+    if (SecretValue* value = secret_item_get_secret(found)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      item.data = std::string(bytes, length);
+      secret_value_unref(value);
+    }
+    return {};
+  }
+
+  KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update) override {
+    ItemList items;
+    KeychainResult result = search(query, SECRET_SEARCH_ALL, items);
+    if (!result.ok())
+      return result;
+    for (GList* entry = items.list; entry; entry = entry->next) {
+      auto* item = static_cast<SecretItem*>(entry->data);
+      if (secret_item_get_locked(item))
+        return {keychain_status::interactionNotAllowed, "the item is locked"};
+      SecretValue* value =
+          secret_value_new(update.data.data(), static_cast<gssize>(update.data.size()), "application/octet-stream");
+      GErrorPtr error;
+      gboolean stored = secret_item_set_secret_sync(item, value, nullptr, error.out());
+      secret_value_unref(value);
+      if (!stored)
+        return {keychain_status::ioError, "the Secret Service refused the update (" + error.message() + ")"};
+      if (update.synchronizable) {
+        GHashTable* attributes = secret_item_get_attributes(item);
+        g_hash_table_replace(attributes, g_strdup("synchronizable"),
+                             g_strdup(*update.synchronizable ? "true" : "false"));
+        GErrorPtr attributeError;
+        gboolean changed = secret_item_set_attributes_sync(item, nullptr, attributes, nullptr, attributeError.out());
+        g_hash_table_unref(attributes);
+        if (!changed)
+          return {keychain_status::ioError, "the Secret Service refused the update (" + attributeError.message() + ")"};
+      }
+    }
+    return {};
+  }
+
+  KeychainResult add(const KeychainItem& item) override {
+    KeychainResult result = connect();
+    if (!result.ok())
+      return result;
+    GObjectPtr<SecretCollection> collection;
+    result = defaultCollection(collection);
+    if (!result.ok())
+      return result;
+    if (secret_collection_get_locked(collection.get()))
+      return {keychain_status::interactionNotAllowed, "the default collection is locked"};
+    HashTable attributes;
+    attributes.set("class", kGenericPasswordClass);
+    attributes.set("label", item.label);
+    attributes.set("account", item.account);
+    if (item.service)
+      attributes.set("service", *item.service);
+    if (item.synchronizable)
+      attributes.set("synchronizable", "true");
+    std::string data = item.data.value_or("");
+    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
+    GErrorPtr error;
+    SecretItem* created = secret_item_create_sync(collection.get(), nullptr, attributes.table, item.label.c_str(),
+                                                  value, SECRET_ITEM_CREATE_NONE, nullptr, error.out());
+    secret_value_unref(value);
+    if (!created)
+      return {keychain_status::ioError, "the Secret Service refused the new item (" + error.message() + ")"};
+    g_object_unref(created);
+    return {};
+  }
+
+private:
+  KeychainResult connect() {
+    if (service_)
+      return {};
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address)
+      return {keychain_status::notAvailable,
+              "no D-Bus session bus to reach the Secret Service (DBUS_SESSION_BUS_ADDRESS is not set)"};
+    GErrorPtr busError;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, busError.out()));
+    if (!bus)
+      return {keychain_status::notAvailable, "cannot connect to the D-Bus session bus (" + busError.message() + ")"};
+    std::string failure;
+    if (!busNameReachable(bus.get(), kSecretsBusName, failure))
+      return {keychain_status::notAvailable, failure};
+    GErrorPtr error;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+    if (!service)
+      return {keychain_status::notAvailable, "cannot open the Secret Service (" + error.message() + ")"};
+    service_ = GObjectPtr<SecretService>(service);
+    return {};
+  }
+
+  KeychainResult defaultCollection(GObjectPtr<SecretCollection>& collection) {
+    GErrorPtr error;
+    SecretCollection* found = secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (!found) {
+      if (error.error)
+        return {keychain_status::notAvailable,
+                "the Secret Service cannot name its default collection (" + error.message() + ")"};
+      return {keychain_status::noDefaultKeychain, "the Secret Service has no default collection"};
+    }
+    collection = GObjectPtr<SecretCollection>(found);
+    return {};
+  }
+
+  KeychainResult search(const KeychainQuery& query, int flags, ItemList& items) {
+    KeychainResult result = connect();
+    if (!result.ok())
+      return result;
+    HashTable attributes;
+    attributes.set("class", kGenericPasswordClass);
+    attributes.set("label", query.label);
+    attributes.set("account", query.account);
+    if (query.service)
+      attributes.set("service", *query.service);
+    GErrorPtr error;
+    items.list = secret_service_search_sync(service_.get(), nullptr, attributes.table,
+                                            static_cast<SecretSearchFlags>(flags), nullptr, error.out());
+    if (error.error)
+      return {keychain_status::ioError, "the Secret Service search failed (" + error.message() + ")"};
+    if (!items.list)
+      return {keychain_status::itemNotFound, ""};
+    return {};
+  }
+
+  GObjectPtr<SecretService> service_;
+};
+
+} // namespace
+
+KeychainResult defaultKeychain(std::shared_ptr<Keychain>& keychain) {
+  keychain = std::make_shared<SecretServiceKeychain>();
+  return {};
+}
+
+} // namespace vouchctl::platform

@@ -1,0 +1,143 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vouchctl::platform {
+namespace {
+
+// Longer answers are cut; no password or prompt answer comes near this.
+constexpr std::size_t kMaxAnswer = 64 * 1024;
+
+// The terminal state to restore when a signal ends the process mid-prompt, so
+// that the user's shell is not left without echo.
+std::atomic<int> gEchoOffFd{-1};
+struct termios gSavedTermios;
+
+void restoreAndReraise(int signo) {
+  int fd = gEchoOffFd.load();
+  if (fd >= 0)
+    tcsetattr(fd, TCSAFLUSH, &gSavedTermios);
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+class EchoOff {
+public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (tcgetattr(fd, &saved_) != 0) {
+      for (int i = 0; i < 4; ++i)
+        sigaction(kSignals[i], nullptr, &previous_[i]);
+      return;
+    }
+    gSavedTermios = saved_;
+    struct sigaction action {};
+    action.sa_handler = restoreAndReraise;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 4; ++i)
+      sigaction(kSignals[i], &action, &previous_[i]);
+    gEchoOffFd.store(fd);
+    struct termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    quiet.c_lflag |= ICANON;
+    active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_)
+      tcsetattr(fd_, TCSAFLUSH, &saved_);
+    gEchoOffFd.store(-1);
+    for (int i = 0; i < 4; ++i)
+      sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+  static constexpr int kSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  int fd_;
+  bool active_ = false;
+  struct termios saved_ {};
+  struct sigaction previous_[4]{};
+};
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string readLineFromFd(int fd) {
+  std::string line;
+  char c;
+  while (true) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || c == '\n')
+      break;
+    if (line.size() < kMaxAnswer)
+      line += c;
+  }
+  return line;
+}
+
+} // namespace
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<std::string> readPasswordFromTerminal(const std::string& prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string answer;
+  {
+    writeAll(fd, prompt);
+    EchoOff echoOff(fd);
+    answer = readLineFromFd(fd);
+  }
+  writeAll(fd, "\n");
+  ::close(fd);
+  return answer;
+}
+
+std::string readPassword(const std::string& prompt) {
+  if (auto answer = readPasswordFromTerminal(prompt))
+    return *answer;
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  return readLine().value_or("");
+}
+
+std::optional<std::string> readLine() {
+  std::fflush(stdout);
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  ssize_t n = ::getline(&buffer, &capacity, stdin);
+  if (n < 0) {
+    std::free(buffer);
+    clearerr(stdin);
+    return std::nullopt;
+  }
+  std::string line(buffer, static_cast<std::size_t>(n));
+  std::free(buffer);
+  if (!line.empty() && line.back() == '\n')
+    line.pop_back();
+  return line;
+}
+
+} // namespace vouchctl::platform

@@ -1,0 +1,234 @@
+"""store-credentials run as a user runs it: prompts, profiles in a private
+gnome-keyring, keychain files, and its failures."""
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import keyring_session
+import portal_key
+from terminal_session import run_with_terminal, run_without_terminal
+
+BINARY = os.environ.get("VOUCHCTL_BIN", "")
+IDENTIFIER = "com.corvane.vouchctl"
+INTRO = ("\nThis process stores your credentials securely in the Keychain. You reference these credentials later "
+         "using a profile name.\n\n")
+RECOMMENDATION = ("We recommend using Portello API keys for authentication. If you'd like to authenticate with an "
+                  "Corvane ID and app-specific password instead, leave this unspecified.\n\n"
+                  "Path to Portello API private key:")
+MAX_ATTEMPTS = "Maximum number of input attempts exceeded. Please run the command again.\n"
+ISSUER = "69A6DE7F-03EE-47E3-E053-5B8C7C11A4D1"
+
+
+def store(*args):
+    return [BINARY, "store-credentials", *args]
+
+
+def stored_attributes(env, profile):
+    """The attributes secret-tool shows for the profile's item."""
+    out = subprocess.run(["secret-tool", "search", "--all", "account", IDENTIFIER + ".saved-creds." + profile],
+                         env=env, capture_output=True, timeout=10)
+    attributes = {}
+    for line in out.stderr.decode(errors="replace").splitlines() + out.stdout.decode(errors="replace").splitlines():
+        if line.startswith("attribute."):
+            key, _, value = line[len("attribute."):].partition(" = ")
+            attributes[key] = value
+    return attributes
+
+
+def stored_payload(env, profile, service):
+    secret = subprocess.run(["secret-tool", "lookup", "account", IDENTIFIER + ".saved-creds." + profile, "service",
+                             service], env=env, capture_output=True, timeout=10).stdout
+    return plistlib.loads(secret)
+
+
+class StoreCredentialsInKeyring(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not BINARY:
+            raise unittest.SkipTest("VOUCHCTL_BIN is not set")
+        cls._session = keyring_session.keyring_session()
+        cls.env = cls._session.__enter__()
+        cls.tmp = tempfile.mkdtemp(prefix="vouchctl-store-")
+        cls.key = os.path.join(cls.tmp, "AuthKey_TEST.p8")
+        with open(cls.key, "wb") as out:
+            out.write(portal_key.portal_pem(portal_key.new_key()))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._session.__exit__(None, None, None)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_all_prompts_switch_to_app_specific_password(self):
+        result = run_with_terminal(store("--no-validate"), self.env,
+                                   answers=[("App-specific password for dev@example.com: ", "s3cret pw")],
+                                   stdin=b"interactive\n\ndev@example.com\nTEAM123\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, INTRO + "Profile name:\n" + RECOMMENDATION + "\n"
+                         "Switching prompts to app-specific password credentials.\n"
+                         "Developer Corvane ID:\nDeveloper Team ID:\nSkipping credential validation\n"
+                         "Credentials saved to Keychain.\n"
+                         'To use them, specify `--keychain-profile "interactive"`\n')
+        self.assertNotIn("s3cret", result.terminal)
+        self.assertEqual(stored_attributes(self.env, "interactive"), {
+            "class": "genericPassword", "label": IDENTIFIER, "service": "appSpecificPassword",
+            "account": IDENTIFIER + ".saved-creds.interactive"})
+        self.assertEqual(stored_payload(self.env, "interactive", "appSpecificPassword"), {
+            "corvaneId": "dev@example.com", "password": "s3cret pw", "teamId": "TEAM123",
+            "service": "appSpecificPassword"})
+
+    def test_api_key_from_options_and_update_keeps_sync(self):
+        args = ["api-profile", "--key", self.key, "--key-id", "KEY123", "--issuer", ISSUER, "--no-validate"]
+        first = run_without_terminal(store(*args, "--sync"), self.env)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(stored_attributes(self.env, "api-profile")["synchronizable"], "true")
+        second = run_without_terminal(store(*args[:-3], "--issuer", ISSUER, "--key-id", "KEY456", "--no-validate"),
+                                      self.env)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        payload = stored_payload(self.env, "api-profile", "portello")
+        self.assertEqual(payload["keyId"], "KEY456")
+        self.assertEqual(payload["issuerId"], ISSUER.lower())
+        with open(self.key, "rb") as key_file:
+            self.assertEqual(payload["privateKey"], key_file.read())
+        # The update left the item's synchronizable attribute as the first save set it.
+        self.assertEqual(stored_attributes(self.env, "api-profile")["synchronizable"], "true")
+
+    def test_issuer_typed_at_the_prompt_is_kept_as_typed(self):
+        result = run_without_terminal(store("typed-issuer", "--key", self.key, "--no-validate"), self.env,
+                                      stdin=("KEY789\nnot-a-uuid\n" + ISSUER + "\n").encode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Portello API Key ID:\nPortello API Issuer ID:\n"
+                      "Issuer ID should be a valid UUID. Please check and try again.\n", result.stdout)
+        self.assertEqual(stored_payload(self.env, "typed-issuer", "portello")["issuerId"], ISSUER)
+
+    def test_only_team_id_asks_account_and_password(self):
+        result = run_with_terminal(store("team-only", "--team-id", "TEAM999", "--no-validate"), self.env,
+                                   answers=[("App-specific password for who@example.com: ", "")],
+                                   stdin=b"who@example.com\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Developer Corvane ID:\nSkipping credential validation\n", result.stdout)
+        self.assertEqual(stored_payload(self.env, "team-only", "appSpecificPassword")["password"], "")
+
+    def test_bad_profile_argument_then_prompt_counts_its_readings(self):
+        five_bad = b"x\ny\n" + "a\u200bb\n".encode() + b"no/slash\n\n"
+        ok = run_with_terminal(store("ab", "--corvane-id", "me@example.com", "--password", "pw", "--team-id", "TEAM",
+                                     "--no-validate"), self.env, stdin=five_bad + b"good-name\n")
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        self.assertTrue(ok.stdout.startswith(INTRO + "Profile name must be at least 3 characters\nNew Profile name:\n"
+                                             "Profile name must be at least 3 characters\n"), ok.stdout)
+        self.assertIn("Profile name contains invalid characters: ", ok.stdout)
+        self.assertEqual(ok.stdout.count("New Profile name:"), 1)
+        self.assertIn('specify `--keychain-profile "good-name"`', ok.stdout)
+
+        six_bad = run_without_terminal(store("--corvane-id", "me@example.com", "--password", "pw", "--team-id",
+                                             "TEAM", "--no-validate"), self.env, stdin=five_bad + b"zz\n")
+        self.assertEqual(six_bad.returncode, 1)
+        self.assertEqual(six_bad.stderr, MAX_ATTEMPTS)
+        self.assertEqual(six_bad.stdout.count("Profile name must be at least 3 characters"), 4)
+        self.assertEqual(six_bad.stdout.count("Profile name contains invalid characters: "), 2)
+
+    def test_closed_input_ends_through_the_bounded_readings(self):
+        started = time.monotonic()
+        result = run_without_terminal(store("--no-validate"), self.env, stdin=b"")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, MAX_ATTEMPTS)
+        self.assertLess(time.monotonic() - started, 10)
+        # At the recommendation prompt, end of input gets the key-path check, never the switch.
+        result = run_without_terminal(store("eof-profile", "--no-validate"), self.env, stdin=b"")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("Switching prompts", result.stdout)
+
+    def test_locked_default_keychain_is_reported_after_validation_step(self):
+        with keyring_session.keyring_session() as env:
+            keyring_session.lock_default_collection(env)
+            result = run_without_terminal(store("locked-one", "--corvane-id", "me@example.com", "--password", "pw",
+                                                "--team-id", "TEAM", "--no-validate"), env)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.endswith("Skipping credential validation\n"))
+        self.assertEqual(result.stderr, 'Error: keychainLocked(keychainName: "default", keychainURL: nil) Use '
+                         'Lockwend or the `kcutil unlock-keychain` command line tool to unlock the default keychain.\n')
+
+
+class StoreCredentialsElsewhere(unittest.TestCase):
+    def setUp(self):
+        if not BINARY:
+            self.skipTest("VOUCHCTL_BIN is not set")
+        self.tmp = tempfile.mkdtemp(prefix="vouchctl-store-")
+        self.env = keyring_session.base_environment(self.tmp)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def asp(self, profile, *extra):
+        return store(profile, "--corvane-id", "me@example.com", "--password", "pw-file", "--team-id", "TEAM",
+                     "--no-validate", *extra)
+
+    def test_keychain_file_save_update_and_locked(self):
+        path = os.path.join(self.tmp, "ci.keychain")
+        open(path, "w").close()
+        first = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env,
+                                  answers=[("New password for keychain ci.keychain: ", "kc pass"),
+                                           ("Retype new password for keychain ci.keychain: ", "kc pass")])
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertTrue(first.stdout.endswith(
+            'To use them, specify `--keychain-profile "file-profile" --keychain ' + path + '`\n'))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path, "rb") as keychain:
+            content = keychain.read()
+        self.assertNotIn(b"pw-file", content)
+        self.assertNotIn(b"kc pass", content)
+        self.assertIn(b".saved-creds.file-profile", content)
+
+        second = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env,
+                                   answers=[("Password for keychain ci.keychain: ", "kc pass")])
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+        locked = run_without_terminal(self.asp("file-profile", "--keychain", path), self.env)
+        self.assertEqual(locked.returncode, 1)
+        self.assertEqual(locked.stderr, "Error: The ci.keychain is locked. Use Lockwend or the `kcutil "
+                         "unlock-keychain " + path + "` command line tool to unlock the ci.keychain keychain.\n")
+        wrong = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env,
+                                  answers=[("Password for keychain ci.keychain: ", "nope")])
+        self.assertEqual(wrong.returncode, 1)
+        self.assertIn("The password you entered is not correct", wrong.stderr)
+
+    def test_file_that_is_not_a_keychain_is_reported_and_kept(self):
+        path = os.path.join(self.tmp, "notes.txt")
+        with open(path, "w") as out:
+            out.write("shopping list\n")
+        result = run_without_terminal(self.asp("some-profile", "--keychain", path), self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Error: An error occurred while accessing the keychain. The specified keychain is not a valid "
+                      "keychain file", result.stderr)
+        with open(path) as kept:
+            self.assertEqual(kept.read(), "shopping list\n")
+
+    def test_no_secret_service_fails_at_once(self):
+        started = time.monotonic()
+        result = run_without_terminal(self.asp("no-bus"), self.env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("DBUS_SESSION_BUS_ADDRESS is not set", result.stderr)
+        with keyring_session.bus_without_secret_service() as env:
+            result = run_without_terminal(self.asp("no-daemon"), env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no Secret Service (org.freedesktop.secrets) is running", result.stderr)
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_option_conflicts(self):
+        path = os.path.join(self.tmp, "k.keychain")
+        open(path, "w").close()
+        result = run_without_terminal(self.asp("prof", "--sync", "--keychain", path), self.env)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "Error: --sync and --keychain are mutually exclusive options. Only one may be used.\n"))
+        result = run_without_terminal(store("prof", "--key-id", "KEY123", "--team-id", "TEAM"), self.env)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "Error: Cannot store both Portello API credentials and app-specific password "
+                             "credentials in the same profile.\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "credentials/keychain_profiles.h"
+#include "credentials_test_support.h"
+#include "platform/keychain.h"
+#include "vouchctl/constants.h"
+
+using namespace vouchctl;
+using vouchctl::testing::readFile;
+using vouchctl::testing::runWithoutTerminal;
+using vouchctl::testing::runWithTerminal;
+using vouchctl::testing::TempDir;
+using vouchctl::testing::writeFile;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kNewPassword = {{"New password for keychain", "kc-pass"},
+                                                                       {"Retype new password", "kc-pass"}};
+const std::vector<std::pair<std::string, std::string>> kPassword = {{"Password for keychain", "kc-pass"}};
+
+void saveASP(const std::string& profile, const std::shared_ptr<platform::Keychain>& keychain,
+             const appSpecificPasswordCredentials& record, KeychainSync sync = KeychainSync::off) {
+  saveCredentials(profile, keychain, sync, [&] { return keychainAttributes(profile, record); });
+}
+
+// A keychain file holding one profile, made through a terminal.
+void makeKeychain(const std::filesystem::path& path) {
+  writeFile(path, "");
+  ASSERT_EQ(runWithTerminal(
+                [&] {
+                  auto keychain = openKeychain(path);
+                  saveASP("first", keychain, appSpecificPasswordCredentials("me@example.com", "pw-one", "TEAM1"));
+                  return 0;
+                },
+                kNewPassword),
+            0);
+}
+
+int statusOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const KeychainStatusError& error) {
+    return -error.status() % 256; // fits an exit status
+  } catch (const KeychainError& error) {
+    return 200 + static_cast<int>(error.errorCase());
+  }
+  return 0;
+}
+
+} // namespace
+
+TEST(KeychainFile, SaveUpdateLoadWithModeAndNoClearSecrets) {
+  TempDir dir;
+  auto path = dir / "test.keychain";
+  makeKeychain(path);
+
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string bytes = readFile(path);
+  EXPECT_NE(bytes.find(keychainAccount("first")), std::string::npos); // attributes readable
+  EXPECT_EQ(bytes.find("pw-one"), std::string::npos);
+  EXPECT_EQ(bytes.find("me@example.com"), std::string::npos);
+
+  std::string transcript;
+  int status = runWithTerminal(
+      [&] {
+        auto keychain = openKeychain(path);
+        auto loaded = loadCredentials("first", keychain);
+        auto* asp = dynamic_cast<const appSpecificPasswordCredentials*>(loaded.get());
+        if (!asp || asp->password != "pw-one" || asp->corvaneId != "me@example.com")
+          return 10;
+        saveASP("first", keychain, appSpecificPasswordCredentials("me@example.com", "pw-two", "TEAM1"));
+        saveCredentials("api", keychain, KeychainSync::off, [] {
+          return keychainAttributes("api", portelloAPICredentials("PEM BYTES", "KEYID1", "issuer"));
+        });
+        auto updated = loadCredentials("first", keychain);
+        if (dynamic_cast<const appSpecificPasswordCredentials&>(*updated).password != "pw-two")
+          return 11;
+        auto api = loadCredentials("api", keychain);
+        if (dynamic_cast<const portelloAPICredentials&>(*api).privateKey != "PEM BYTES")
+          return 12;
+        return 0;
+      },
+      kPassword, &transcript);
+  EXPECT_EQ(status, 0) << transcript;
+  EXPECT_EQ(transcript.find("kc-pass"), std::string::npos); // typed without echo
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // One item per profile and kind; no temporary files left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(KeychainFile, LockedWithoutTerminalOrWithEmptyAnswer) {
+  TempDir dir;
+  auto path = dir / "locked.keychain";
+  makeKeychain(path);
+  auto lockedCase = 200 + static_cast<int>(KeychainError::Case::keychainLocked);
+  EXPECT_EQ(runWithoutTerminal([&] { return statusOf([&] { openKeychain(path); }); }), lockedCase);
+  EXPECT_EQ(runWithTerminal([&] { return statusOf([&] { openKeychain(path); }); }, {{"Password for keychain", ""}}),
+            lockedCase);
+  try {
+    throw KeychainError::keychainLocked("locked.keychain", path);
+  } catch (const KeychainError& error) {
+    EXPECT_EQ(error.description(), "The locked.keychain is locked.");
+    EXPECT_EQ(*error.recoverySuggestion(), "Use Lockwend or the `kcutil unlock-keychain " + path.string() +
+                                               "` command line tool to unlock the locked.keychain keychain.");
+  }
+}
+
+TEST(KeychainFile, OwnErrorsForWrongPasswordForeignFileAndDamage) {
+  TempDir dir;
+  auto path = dir / "k.keychain";
+  makeKeychain(path);
+  EXPECT_EQ(runWithTerminal([&] { return statusOf([&] { openKeychain(path); }); }, {{"Password for keychain", "no"}}),
+            25293 % 256);
+
+  auto foreign = dir / "notes.txt";
+  writeFile(foreign, "just some text\n");
+  EXPECT_EQ(runWithoutTerminal([&] { return statusOf([&] { openKeychain(foreign); }); }), 25295 % 256);
+  EXPECT_EQ(readFile(foreign), "just some text\n");
+
+  // Damaged after it was opened: the save reports it and leaves the file alone.
+  int status = runWithTerminal(
+      [&] {
+        auto keychain = openKeychain(path);
+        writeFile(path, "{\"format\": \"vouchctl keychain\", \"version\": 1}");
+        return statusOf([&] { saveASP("second", keychain, appSpecificPasswordCredentials("a", "b", "c")); });
+      },
+      kPassword);
+  EXPECT_EQ(status, 25295 % 256);
+  EXPECT_EQ(readFile(path), "{\"format\": \"vouchctl keychain\", \"version\": 1}");
+
+  try {
+    throw keychainError(-25300, platform::keychainErrorMessage({-25300, ""}));
+  } catch (const KeychainStatusError& error) {
+    EXPECT_EQ(error.description(),
+              "An error occurred while accessing the keychain. The specified item could not be found in the keychain.");
+  }
+}
+
+TEST(KeychainFile, NewKeychainNeedsMatchingPasswordsOnATerminal) {
+  TempDir dir;
+  auto path = dir / "new.keychain";
+  writeFile(path, "");
+  auto save = [&] {
+    return statusOf([&] { saveASP("prof", openKeychain(path), appSpecificPasswordCredentials("a", "b", "c")); });
+  };
+  EXPECT_EQ(runWithoutTerminal(save), 25308 % 256);
+  EXPECT_EQ(runWithTerminal(save, {{"New password", "one"}, {"Retype", "two"}}), 25293 % 256);
+  EXPECT_EQ(readFile(path), "");
+  // A lookup in a new keychain finds nothing and asks nothing.
+  EXPECT_EQ(runWithoutTerminal([&] { return statusOf([&] { loadCredentials("prof", openKeychain(path)); }); }),
+            25300 % 256);
+}
+
+TEST(KeychainFile, ConcurrentWritersLoseNoItem) {
+  TempDir dir;
+  auto path = dir / "shared.keychain";
+  makeKeychain(path);
+  constexpr int kWriters = 6;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = runWithTerminal(
+          [&] {
+            auto keychain = openKeychain(path);
+            for (int round = 0; round < 3; ++round)
+              saveASP("writer" + std::to_string(i), keychain,
+                      appSpecificPasswordCredentials("w" + std::to_string(i), "round" + std::to_string(round), "TEAM"));
+            return 0;
+          },
+          kPassword);
+      _exit(status);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int status = runWithTerminal(
+      [&] {
+        auto keychain = openKeychain(path);
+        loadCredentials("first", keychain);
+        for (int i = 0; i < kWriters; ++i) {
+          auto loaded = loadCredentials("writer" + std::to_string(i), keychain);
+          if (dynamic_cast<const appSpecificPasswordCredentials&>(*loaded).password != "round2")
+            return 20 + i;
+        }
+        return 0;
+      },
+      kPassword);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(KeychainFile, ServiceAttributesOfEveryForm) {
+  TempDir dir;
+  auto path = dir / "odd.keychain";
+  makeKeychain(path);
+  int status = runWithTerminal(
+      [&] {
+        std::shared_ptr<platform::Keychain> keychain;
+        if (!platform::openKeychainFile(path, keychain).ok())
+          return 30;
+        auto api = portelloAPICredentials("PEM", "KID", "ISS");
+        auto payload = platform::plistBinary({api.encoded()});
+        auto add = [&](const std::string& profile, std::optional<std::string> service, std::string data) {
+          platform::KeychainItem item{programIdentifier, keychainAccount(profile), std::move(service), std::move(data)};
+          return keychain->add(item).ok();
+        };
+        if (!add("dotted", "com.example.portello", payload) || !add("trailing", "portello.", payload) ||
+            !add("upper", "Portello", payload) || !add("empty", "", payload) ||
+            !add("noservice", std::nullopt, payload) || !add("garbage", "portello", "not a plist") ||
+            !add("otherkind", "appSpecificPassword", payload))
+          return 31;
+        if (loadCredentials("dotted", keychain)->identifier() != "KID")
+          return 32;
+        if (loadCredentials("trailing", keychain)->identifier() != "KID")
+          return 33;
+        auto unexpected = 200 + static_cast<int>(KeychainError::Case::unexpectedKeychainService);
+        if (statusOf([&] { loadCredentials("upper", keychain); }) != unexpected)
+          return 34;
+        if (statusOf([&] { loadCredentials("empty", keychain); }) != unexpected)
+          return 35;
+        auto missingService = 200 + static_cast<int>(KeychainError::Case::missingKeychainService);
+        if (statusOf([&] { loadCredentials("noservice", keychain); }) != missingService)
+          return 36;
+        try {
+          loadCredentials("garbage", keychain);
+          return 37;
+        } catch (const CredentialDecodingError&) {
+        }
+        try {
+          loadCredentials("otherkind", keychain); // an API-key payload lacks corvaneId
+          return 38;
+        } catch (const CredentialDecodingError&) {
+        }
+        return 0;
+      },
+      kPassword);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(KeychainProfiles, ErrorTextsAndNames) {
+  EXPECT_EQ(keychainAccount("ci-profile"), std::string(programIdentifier) + ".saved-creds.ci-profile");
+  EXPECT_EQ(keychainDisplayName(std::nullopt), "default");
+  EXPECT_EQ(keychainDisplayName(std::filesystem::path("/tmp/x/k.keychain")), "k.keychain");
+  auto locked = KeychainError::keychainLocked("default", std::nullopt);
+  EXPECT_EQ(locked.description(), "keychainLocked(keychainName: \"default\", keychainURL: nil)");
+  EXPECT_EQ(*locked.recoverySuggestion(),
+            "Use Lockwend or the `kcutil unlock-keychain` command line tool to unlock the default keychain.");
+  auto noRead = KeychainError::keychainNoReadPermission("k.keychain");
+  EXPECT_EQ(noRead.description(), "You don't have permission to read items from the k.keychain keychain");
+  EXPECT_EQ(KeychainError::unexpectedKeychainService("Portello").description(),
+            "unexpectedKeychainService(service: \"Portello\")");
+  EXPECT_FALSE(KeychainError::missingCredentialData("p").recoverySuggestion());
+  EXPECT_TRUE(isKeychainQueryAttribute("searchList"));
+  EXPECT_TRUE(isKeychainUpdateAttribute("data"));
+  EXPECT_FALSE(keychainServiceFromRawValue("Portello"));
+  EXPECT_EQ(keychainServiceFromRawValue("appSpecificPassword"), KeychainService::appSpecificPassword);
+}
+
+TEST(KeychainProfiles, NoSecretServiceFailsAtOnce) {
+  std::string saved = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vouchctl-test-bus", 1);
+  try {
+    openKeychain(std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const KeychainStatusError& error) {
+    EXPECT_EQ(error.status(), -25291);
+    EXPECT_NE(error.description().find("cannot connect to the D-Bus session bus"), std::string::npos)
+        << error.description();
+  }
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  try {
+    openKeychain(std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const KeychainStatusError& error) {
+    EXPECT_NE(error.description().find("DBUS_SESSION_BUS_ADDRESS is not set"), std::string::npos);
+  }
+  if (!saved.empty())
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+}

@@ -1,0 +1,126 @@
+// The poll loop's schedule, deadline rule and status line, on a simulated clock.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "notary_api/bad_response_error.h"
+#include "notary_api/submission_polling.h"
+#include "notary_api/wait_for_completion.h"
+
+using namespace vouchctl;
+
+namespace {
+
+const Uuid id = *Uuid::parse("0c3e9f0a-1111-2222-3333-444455556666");
+
+// A clock that moves only when the loop sleeps (plus a fixed time per query).
+struct SimulatedPoll {
+  explicit SimulatedPoll(std::deque<SubmissionState> states, std::chrono::milliseconds queryTime = {})
+      : states(std::move(states)), queryTime(queryTime) {}
+  std::deque<SubmissionState> states;
+  std::chrono::milliseconds queryTime;
+  std::chrono::system_clock::time_point clock{std::chrono::seconds(1'700'000'000)};
+  std::vector<std::int64_t> sleeps;
+  std::string progress;
+  int queries = 0;
+
+  PollEnvironment environment() {
+    PollEnvironment env;
+    env.fetchState = [this] {
+      ++queries;
+      clock += queryTime;
+      SubmissionState state = states.front();
+      if (states.size() > 1) states.pop_front();
+      return state;
+    };
+    env.now = [this] { return clock; };
+    env.sleep = [this](std::int64_t seconds) {
+      sleeps.push_back(seconds);
+      clock += std::chrono::seconds(seconds);
+    };
+    env.writeProgress = [this](const std::string& text) { progress += text; };
+    return env;
+  }
+};
+
+constexpr auto inProgress = SubmissionState::inProgress;
+
+}  // namespace
+
+TEST(Polling, Schedule) {
+  const std::pair<int, int> rows[] = {{0, 5}, {4, 5}, {5, 8}, {9, 8}, {10, 12}, {19, 12}, {20, 17}, {29, 17}, {30, 20},
+                                      {500, 20}};
+  for (auto [polls, seconds] : rows) EXPECT_EQ(pollInterval(polls), seconds) << polls;
+}
+
+TEST(Polling, TerminalAtOnceMakesNoFurtherRequestAndPrintsNothing) {
+  for (auto state : {SubmissionState::accepted, SubmissionState::invalid, SubmissionState::rejected}) {
+    SimulatedPoll poll({state});
+    EXPECT_EQ(pollSubmissionStatus(id, 10.0, true, poll.environment()), state);
+    EXPECT_EQ(poll.queries, 1);
+    EXPECT_TRUE(poll.sleeps.empty());
+    EXPECT_EQ(poll.progress, "");
+  }
+}
+
+TEST(Polling, StatusLineOverwritesItselfWithOneMoreDotEachPoll) {
+  SimulatedPoll poll({inProgress, inProgress, inProgress, SubmissionState::accepted});
+  EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, true, poll.environment()), SubmissionState::accepted);
+  EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5, 5}));
+  EXPECT_EQ(poll.progress,
+            "\rCurrent status: In Progress...\rCurrent status: In Progress....\rCurrent status: Accepted.....\n");
+  SimulatedPoll quiet({inProgress, SubmissionState::rejected});
+  EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, false, quiet.environment()), SubmissionState::rejected);
+  EXPECT_EQ(quiet.progress, "");
+}
+
+TEST(Polling, LongWaitsFollowTheSchedule) {
+  std::deque<SubmissionState> states(40, inProgress);
+  states.push_back(SubmissionState::accepted);
+  SimulatedPoll poll(states);
+  pollSubmissionStatus(id, std::nullopt, false, poll.environment());
+  ASSERT_EQ(poll.sleeps.size(), 40u);
+  EXPECT_EQ(poll.sleeps[5], 8);
+  EXPECT_EQ(poll.sleeps[10], 12);
+  EXPECT_EQ(poll.sleeps[20], 17);
+  EXPECT_EQ(poll.sleeps[30], 20);
+  EXPECT_EQ(poll.sleeps[39], 20);
+}
+
+TEST(Polling, DeadlineShortensTheLastSleepAndEndsInATimeoutEvenOnATerminalState) {
+  SimulatedPoll poll({inProgress, inProgress, SubmissionState::accepted}, std::chrono::milliseconds(100));
+  try {
+    pollSubmissionStatus(id, 10.0, true, poll.environment());
+    FAIL();
+  } catch (const WaitError& error) {
+    EXPECT_EQ(error.seconds(), 10.0);
+  }
+  EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5}));
+  EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...\rCurrent status: Accepted....\n");
+
+  // A deadline already passed: one sleep of a second, one poll, the timeout.
+  SimulatedPoll slow({inProgress, inProgress}, std::chrono::seconds(3));
+  EXPECT_THROW(pollSubmissionStatus(id, 1.0, false, slow.environment()), WaitError);
+  EXPECT_EQ(slow.sleeps, (std::vector<std::int64_t>{1}));
+}
+
+TEST(Polling, QueryErrorsEndTheLoopAtOnce) {
+  SimulatedPoll poll({inProgress});
+  int calls = 0;
+  PollEnvironment env = poll.environment();
+  auto fetch = env.fetchState;
+  env.fetchState = [&] {
+    if (++calls == 3) throw BadResponseError::invalidState("Lost");
+    return fetch();
+  };
+  EXPECT_THROW(pollSubmissionStatus(id, std::nullopt, true, env), BadResponseError);
+  EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...");
+}
+
+TEST(Polling, TimeLimitTexts) {
+  EXPECT_EQ(timeLimitText(3600), "3600.0");
+  EXPECT_EQ(timeLimitText(90), "90.0");
+  EXPECT_EQ(timeLimitText(1.5), "1.5");
+  EXPECT_EQ(timeLimitText(0.1), "0.1");
+}

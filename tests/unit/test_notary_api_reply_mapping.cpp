@@ -1,0 +1,203 @@
+// Every reply shape mapped to a result, and the texts of NotaryAPIError.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "notary_api/notary_api.h"
+
+using namespace vouchctl;
+using Case = NotaryAPIError::Case;
+using platform::HTTPURLResponse;
+using platform::URLError;
+using platform::URLRequest;
+
+namespace {
+
+URLRequest request() {
+  URLRequest r;
+  r.url = "https://notary.test.example/notary/v2/test";
+  return r;
+}
+
+NotaryAPIResult reply(long status, const std::string& body) {
+  return NotaryAPI::mapReply(request(), body, HTTPURLResponse{status, request().url, {}}, std::nullopt);
+}
+
+const std::string notFoundBody =
+    R"({"errors":[{"id":"1","status":"404","code":"NOT_FOUND","title":"No such submission","detail":"Unknown id"}]})";
+
+}  // namespace
+
+TEST(NotaryAPIReply, StatusTableForJSONObjectBodies) {
+  struct Row {
+    long status;
+    Case errorCase;
+  };
+  const Row rows[] = {{400, Case::badRequest},     {401, Case::unauthenticated}, {403, Case::forbidden},
+                      {404, Case::notFound},       {500, Case::internalError},   {502, Case::badGateway},
+                      {504, Case::gatewayTimeout}, {201, Case::unknownError},    {402, Case::unknownError},
+                      {429, Case::unknownError},   {503, Case::unknownError}};
+  for (const auto& row : rows) {
+    NotaryAPIResult result = reply(row.status, R"({"errors":[],"statusCode":1})");
+    ASSERT_FALSE(result.isSuccess()) << row.status;
+    EXPECT_EQ(result.error().errorCase(), row.errorCase) << row.status;
+    EXPECT_EQ(result.error().statusCode(), row.status);
+    EXPECT_FALSE(result.error().strData());
+    EXPECT_EQ((*result.error().jsonData())["statusCode"], row.status);
+  }
+  NotaryAPIResult ok = reply(200, R"({"data":{"id":"x"},"statusCode":"overwritten"})");
+  ASSERT_TRUE(ok.isSuccess());
+  EXPECT_EQ(ok.dictionary()["statusCode"], 200);
+  EXPECT_EQ(ok.dictionary()["data"]["id"], "x");
+}
+
+TEST(NotaryAPIReply, NotFoundIsTheServicesOnlyWithTheNotFoundCode) {
+  EXPECT_EQ(reply(404, notFoundBody).error().errorCase(), Case::notaryResourceUnavailable);
+  std::string lower = notFoundBody;
+  lower.replace(lower.find("NOT_FOUND"), 9, "not_found");
+  EXPECT_EQ(reply(404, lower).error().errorCase(), Case::notFound);
+  EXPECT_EQ(reply(404, R"({"errors":[]})").error().errorCase(), Case::notFound);
+  EXPECT_EQ(reply(404, R"({"errors":[{"code":"NOT_FOUND"}]})").error().errorCase(), Case::notFound);
+  EXPECT_EQ(reply(404, "NOT_FOUND").error().errorCase(), Case::notFound);
+}
+
+TEST(NotaryAPIReply, BodiesThatAreNotJSONObjects) {
+  const std::string bodies[] = {"<html>Bad</html>", "[1,2]", "null", "\"text\"", "", "{\"a\":", "\xff\xfe{}"};
+  for (const auto& body : bodies) {
+    NotaryAPIResult ok = reply(200, body);
+    ASSERT_FALSE(ok.isSuccess());
+    EXPECT_EQ(ok.error().errorCase(), Case::invalidJSONResponse) << body;
+    EXPECT_EQ(ok.error().statusCode(), 200);
+    NotaryAPIResult unauthorized = reply(401, body);
+    EXPECT_EQ(unauthorized.error().errorCase(), Case::unauthenticated);
+    EXPECT_FALSE(unauthorized.error().jsonData());
+    ASSERT_TRUE(unauthorized.error().strData());
+  }
+  EXPECT_EQ(*reply(500, "bad \xff byte").error().strData(), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(reply(402, "x").error().errorCase(), Case::invalidJSONResponse);
+  EXPECT_EQ(reply(503, "x").error().errorCase(), Case::invalidJSONResponse);
+  // Nesting far beyond any reply is refused rather than followed.
+  std::string deep(100000, '[');
+  EXPECT_EQ(reply(200, deep + std::string(100000, ']')).error().errorCase(), Case::invalidJSONResponse);
+  std::string deepObject;
+  for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
+  EXPECT_EQ(reply(200, deepObject + "1" + std::string(100000, '}')).error().errorCase(), Case::invalidJSONResponse);
+}
+
+TEST(NotaryAPIReply, TransportErrorsAndMissingReplies) {
+  NotaryAPIResult noReply = NotaryAPI::mapReply(request(), std::nullopt, std::nullopt, URLError(7, "refused"));
+  EXPECT_EQ(noReply.error().errorCase(), Case::HTTPError);
+  EXPECT_FALSE(noReply.error().statusCode());
+  EXPECT_EQ(noReply.error().description(), "HTTPError(statusCode: nil, error: \"refused\")");
+  NotaryAPIResult nothing = NotaryAPI::mapReply(request(), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(nothing.error().errorCase(), Case::invalidJSONResponse);
+  NotaryAPIResult jsonWithoutReply = NotaryAPI::mapReply(request(), std::string("{\"statusCode\":5}"), std::nullopt,
+                                                         std::nullopt);
+  EXPECT_EQ(jsonWithoutReply.error().errorCase(), Case::unknownError);
+  EXPECT_FALSE(jsonWithoutReply.error().jsonData()->contains("statusCode"));
+}
+
+TEST(NotaryAPIError, DescriptionsAndSuggestions) {
+  EXPECT_EQ(reply(401, "").error().description(), "HTTP status code: 401.");
+  EXPECT_EQ(reply(401, "Unauthenticated\n\nRequest ID: ABC").error().description(),
+            "HTTP status code: 401. Unauthenticated.");
+  EXPECT_EQ(*reply(401, "").error().recoverySuggestion(), "Ensure that all authentication arguments are correct.");
+  EXPECT_EQ(reply(404, notFoundBody).error().description(), "HTTP status code: 404. No such submission. Unknown id.");
+  EXPECT_EQ(*reply(404, "{}").error().recoverySuggestion(),
+            "Ensure the application's NotaryAPI endpoints are not misconfigured.");
+
+  auto badGateway = reply(502, "<!DOCTYPE html><title>502 Bad Gateway</title>").error();
+  EXPECT_EQ(badGateway.description(), "HTTP status code: 502. Failed to receive a response from the server.");
+  EXPECT_EQ(*badGateway.recoverySuggestion(), "Please try again at a later time.");
+  EXPECT_EQ(reply(502, "<!DOCTYPE html>oops").error().description(), "HTTP status code: 502. <!DOCTYPE html>oops");
+
+  auto teamError = reply(403, "Invalid or inaccessible developer team id: X").error();
+  EXPECT_EQ(teamError.description(),
+            "HTTP status code: 403. Invalid or inaccessible developer team ID for the provided Corvane ID.");
+  EXPECT_EQ(*teamError.recoverySuggestion(), "Ensure the Team ID is correct and that you are a member of that team.");
+  auto agreements = reply(403, R"({"errors":[{"id":"1","status":"403","code":"FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED","title":"Agreements missing","detail":""}]})");
+  EXPECT_EQ(*agreements.error().recoverySuggestion(),
+            "Ensure your team has signed the necessary legal agreements and that they are not expired.");
+  EXPECT_EQ(*reply(403, "{}").error().recoverySuggestion(),
+            "Please verify that you have permission to access the requested resource.");
+
+  // Without usable error details a JSON body shows the default rendering.
+  EXPECT_EQ(reply(500, R"({"errors":[]})").error().description(),
+            R"(internalError(statusCode: 500, strData: nil, jsonData: {"errors":[],"statusCode":500}))");
+  EXPECT_EQ(reply(504, "late").error().description(),
+            R"(gatewayTimeout(statusCode: 504, strData: "late", jsonData: nil))");
+  EXPECT_FALSE(reply(504, "late").error().recoverySuggestion());
+  EXPECT_EQ(reply(200, "<html>").error().description(), R"(invalidJSONResponse(statusCode: 200, data: "<html>"))");
+  EXPECT_EQ(NotaryAPIError::invalidEndpoint("a b").description(), R"(invalidEndpoint("a b"))");
+  EXPECT_EQ(NotaryAPIError::logConversionError().description(), "logConversionError");
+}
+
+TEST(NotaryAPIRequests, BuildersSetMethodHeadersAndReportBadEndpoints) {
+  auto session = std::shared_ptr<platform::Session>();
+  NotaryAPI api(session, "https://notary.test.example/notary/v2/");
+  std::optional<NotaryAPIResult> reported;
+  auto onError = [&](NotaryAPIResult result) { reported = std::move(result); };
+  auto get = api.makeGETRequest("submissions", {{"a b", "c&d"}}, {{"Content-Type", "text/plain"}, {"X-Extra", "1"}},
+                                onError);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->method, "GET");
+  EXPECT_EQ(get->url, "https://notary.test.example/notary/v2/submissions?a+b=c%26d");
+  EXPECT_EQ(get->header("content-type"), "text/plain");
+  EXPECT_EQ(get->header("X-Extra"), "1");
+  EXPECT_EQ(get->timeoutSeconds, 60);
+  auto post = api.makePOSTRequest("submissions", "{\"x\":1}", {}, onError);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->method, "POST");
+  EXPECT_EQ(post->body, "{\"x\":1}");
+  EXPECT_EQ(post->header("Content-Type"), "application/json");
+  EXPECT_FALSE(reported);
+  EXPECT_FALSE(api.makeGETRequest("with space", {}, {}, onError));
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->error().errorCase(), Case::invalidEndpoint);
+  auto download = api.makeDownloadRequest("https://logs.test.example/log?sig=abc");
+  EXPECT_TRUE(download.headers.empty());
+  EXPECT_EQ(download.method, "GET");
+}
+
+class DownloadReply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = std::filesystem::temp_directory_path() / ("vouchctl-dl-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory); }
+  NotaryAPIResult download(long status, const std::string& body, std::optional<std::filesystem::path> destination) {
+    return NotaryAPI::downloadReply(request(), destination, body, HTTPURLResponse{status, request().url, {}},
+                                    std::nullopt);
+  }
+  std::filesystem::path directory;
+};
+
+TEST_F(DownloadReply, WritesTheBytesUnchangedWhateverTheStatus) {
+  auto path = directory / "log.json";
+  std::ofstream(path) << "old content that is longer than the log";
+  const std::string body = "{\n  \"jobId\" : \"x\",\n  \"issues\" : null\n}";
+  NotaryAPIResult result = download(403, body, path);
+  ASSERT_TRUE(result.isSuccess());
+  EXPECT_EQ(result.dictionary()["statusCode"], 200);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+}
+
+TEST_F(DownloadReply, FailuresWriteNothing) {
+  auto path = directory / "log.json";
+  EXPECT_EQ(download(200, "[1]", path).error().errorCase(), Case::invalidJSONResponse);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  NotaryAPIResult unwritable = download(200, "{}", directory / "missing" / "log.json");
+  EXPECT_EQ(unwritable.error().errorCase(), Case::dataWriteError);
+  EXPECT_NE(unwritable.error().description().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(download(200, "{}", directory).error().errorCase(), Case::dataWriteError);
+  EXPECT_EQ(download(200, "{\"a\":\"\xff\"}", std::nullopt).error().errorCase(), Case::invalidJSONResponse);
+  auto transport = NotaryAPI::downloadReply(request(), path, std::nullopt, std::nullopt, URLError(28, "timeout"));
+  EXPECT_EQ(transport.error().errorCase(), Case::HTTPError);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
