@@ -247,7 +247,7 @@ class S3Double:
     # -- life cycle --------------------------------------------------------------------------------
 
     def start(self):
-        logging.getLogger("werkzeug").setLevel(logging.ERROR)
+        logging.getLogger("werkzeug").setLevel(logging.CRITICAL)
         app = _Wrapper(self, DomainDispatcherApplication(create_backend_app))
         self._server = make_server(self.host, self.port, app, threaded=True, request_handler=_QuietHandler)
         self.port = self._server.server_address[1]
