@@ -2,6 +2,7 @@
 
 #include "output/lustrel_logger.h"
 #include "platform/file_manager.h"
+#include "submission/interrupt_guard.h"
 
 namespace vouchctl {
 
@@ -15,15 +16,17 @@ void FileCloneContext::enter() {
     return;
   }
   tempDir = directory;
+  std::filesystem::path destination = directory / inputFileURL.filename();
+  InterruptGuard::watchClone(directory, destination);
   try {
     fileManager->createDirectory(directory);
   } catch (const std::exception&) {
     log.debug("Failed to create directory: " + directory.string());
     tempDir.reset();
+    InterruptGuard::forgetClone();
     return;
   }
   log.debug("Created temporary directory at: " + directory.string());
-  std::filesystem::path destination = directory / inputFileURL.filename();
   try {
     fileManager->copyItem(inputFileURL, destination);
   } catch (const std::exception&) {
@@ -38,6 +41,7 @@ void FileCloneContext::exit(std::exception_ptr error) {
   if (tempDir) {
     try {
       fileManager->removeItem(*tempDir);
+      InterruptGuard::forgetClone();
       loggers::ctxmgr().debug("Removed temporary directory: " + tempDir->string());
     } catch (const std::exception&) {
       loggers::upload().error("Failed to remove temporary directory: " + tempDir->string());

@@ -1,14 +1,95 @@
+#include <memory>
+#include <vector>
+
+#include "credentials/notary_credentials.h"
+#include "notary_api/endpoint_operations.h"
+#include "notary_api/notification_registration.h"
+#include "notary_api/task_manager.h"
+#include "notary_api/wait_for_completion.h"
 #include "output/lustrel_logger.h"
+#include "output/output_handler.h"
+#include "platform/file_manager.h"
+#include "submission/container.h"
+#include "submission/file_clone_context.h"
+#include "submission/file_digests.h"
+#include "submission/interrupt_guard.h"
+#include "uploader/uploader_cli_delegate.h"
+#include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
 #include "vouchctl/error.h"
 
 namespace vouchctl {
+namespace {
+
+using Notifications = std::vector<std::shared_ptr<const NotificationRegistration>>;
+
+// The body of the clone scope: hash, register, upload and, with --wait, wait.
+void submitFile(const Submit& command, FileCloneContext& context, APITaskManager& taskManager, OutputHandler& output,
+                const Notifications& notifications) {
+  bool progress = command.outputOptions.progress;
+  const std::filesystem::path& file = context.clonedFileURL ? *context.clonedFileURL : command.filePath;
+
+  FileDigests digests(file);
+  NewSubmission submission = createSubmission(file, digests.md5, digests.sha256, notifications, taskManager);
+  loggers::main().debug("Received Submission Response: " + privateText("NewSubmission"));
+  std::string id = submission.id.lowercased();
+  output.add("Submission ID received", {{"id", id}}, {}, progress);
+
+  {
+    InterruptGuard::Cooperative cooperative;
+    uploadFile(file, submission, digests.md5Base64, command.S3Acceleration, progress,
+               [] { return InterruptGuard::receivedSignal() != 0; });
+  }
+  if (InterruptGuard::receivedSignal() != 0) throw ProcessExit(InterruptGuard::exitStatus());
+
+  output.add("Successfully uploaded file", {{"id", id}, {"path", command.filePath.lexically_normal().string()}}, {},
+             progress || !command.wait);
+
+  if (command.wait) {
+    Uuid submissionId = parseUUID(id);
+    waitForCompletion(submissionId, command.waitOptions.duration, progress, taskManager, output);
+  }
+}
+
+}  // namespace
 
 void Submit::validate() const {
   if (waitOptions.duration && !wait)
     loggers::main().warning("'--timeout' duration will be ignored, as '--wait' is not enabled.");
 }
 
-void Submit::run() { throw CommandUnavailableError("submit"); }
+void Submit::run() {
+  bool progress = outputOptions.progress;
+  OutputHandler output(outputOptions.format);
+  output.add("Conducting pre-submission checks for " + filePath.filename().string() +
+                 " and initiating connection to the Corvane notary service...",
+             {}, {}, progress);
+
+  if (!Container::container(filePath, force))
+    throw ValidationError(filePath.filename().string() +
+                          " must be a zip archive (.zip), flat installer package (.pkg), or MRDX disk image (.dmg), " +
+                          forceSubmitHint() + ".");
+
+  auto credentials = credOptions.credentials();
+  APITaskManager taskManager(credentials);
+
+  Notifications notifications;
+  if (notificationOptions.webhookURL) {
+    loggers::main().debug("Registering webhook notifications for URL: " + *notificationOptions.webhookURL);
+    notifications.push_back(std::make_shared<WebhookRegistration>(*notificationOptions.webhookURL, std::nullopt));
+  }
+
+  InterruptGuard interruptGuard;
+  FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
+  try {
+    withContext(context, [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
+  } catch (const ProcessExit&) {
+    throw;
+  } catch (...) {
+    // A cancelled upload after Ctrl-C ends like the signal, not like an upload error.
+    if (InterruptGuard::receivedSignal() != 0) throw ProcessExit(InterruptGuard::exitStatus());
+    throw;
+  }
+}
 
 }  // namespace vouchctl

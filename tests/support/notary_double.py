@@ -370,9 +370,14 @@ class NotaryDouble:
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                         name="notary-double", daemon=True)
         self._thread.start()
+        # Whatever the double hands out or receives is watched in every later run of the binary.
+        import vouchctl_testlib
+        vouchctl_testlib.register_secret_source(self.secrets)
         return self
 
     def stop(self):
+        import vouchctl_testlib
+        vouchctl_testlib.unregister_secret_source(self.secrets)
         self._stopping.set()
         if self._server is not None:
             self._server.shutdown()

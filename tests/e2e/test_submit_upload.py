@@ -1,0 +1,317 @@
+"""`submit` end to end against the notary double and the S3 double (moto with its authentication on,
+digest checks and scripted faults): single PUT and multipart around the 5 MiB boundary, a part that fails
+once or twice, a failing CreateMultipartUpload, retried server errors, interruption, and the temporary
+clone gone on every way out. Every uploaded object is read back and compared byte for byte."""
+
+import json
+import os
+import signal
+import time
+import unittest
+
+from notary_double import Reply
+from submission_fixtures import (CREDENTIAL_ARGS, MIB, SubmitWorld, make_zip, make_zip_of_size)
+from vouchctl_testlib import require_tool, spawn_vouchctl, vouchctl_bin
+
+vouchctl_bin()
+require_tool("zip")
+
+RESUME_LINE = "An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: "
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class UploadTestCase(unittest.TestCase):
+    world_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = SubmitWorld(**cls.world_options).__enter__()
+        cls.home = cls.world.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.__exit__(None, None, None)
+
+    def setUp(self):
+        self.world.s3.clear_faults()
+        self.world.s3.clear_requests()
+        self.world.notary.clear_scripts()
+
+    def tearDown(self):
+        # Nothing is ever left behind: no clone, no open multipart upload.
+        self.assertEqual(self.home.tmp_entries(), [])
+        self.assertEqual(self.world.s3.open_uploads(), [])
+
+    def assertUploaded(self, path):
+        self.assertEqual(self.world.uploaded(), read_bytes(path))
+
+
+class SizesAndFaults(UploadTestCase):
+    def test_boundary_between_single_put_and_multipart(self):
+        for size, operations in ((5242879, ["PutObject"]),
+                                 (5242880, ["CreateMultipartUpload", "UploadPart", "CompleteMultipartUpload"])):
+            with self.subTest(size=size):
+                self.world.s3.clear_requests()
+                path = make_zip_of_size(self.home.path, f"boundary-{size}.zip", size)
+                status, out, err = self.world.submit(path, "-v")
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.world.operations(), operations)
+                self.assertUploaded(path)
+                part_lines = [l for l in err.splitlines() if "Multipart upload chunk size: 5.00 MB" in l]
+                self.assertEqual(len(part_lines), 1 if size < 5242880 else 2)
+
+    def test_many_parts_arrive_in_order(self):
+        path = make_zip(self.home.path, "parts.zip", payload_size=23 * MIB)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 0, err)
+        parts = sorted(r.part for r in self.world.s3.requests_of("UploadPart"))
+        self.assertEqual(parts, [1, 2, 3, 4, 5])
+        self.assertUploaded(path)
+        self.assertIn("multipart upload etag: ", err)
+
+    def test_part_failing_once_is_resumed(self):
+        self.world.s3.fail("UploadPart", part=2, status=400, code="InvalidPart", message="Injected part failure")
+        path = make_zip(self.home.path, "resume.zip", payload_size=12 * MIB)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 0, err)
+        self.assertIn(RESUME_LINE + "S3 replied with status 400, InvalidPart: Injected part failure", err)
+        self.assertIn("Received new upload status: Succeeded", err)
+        self.assertNotIn("AbortMultipartUpload", self.world.operations())
+        self.assertEqual(len(self.world.s3.requests_of("CreateMultipartUpload")), 1)
+        self.assertUploaded(path)
+
+    def test_part_failing_twice_aborts_and_reports_the_resume_error(self):
+        self.world.s3.fail("UploadPart", part=2, times=2, status=400, code="InvalidPart", message="Still failing")
+        path = make_zip(self.home.path, "twice.zip", payload_size=12 * MIB)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.count(RESUME_LINE), 1)
+        self.assertIn("Received new upload status: Failed", err)
+        self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
+        self.assertTrue(err.splitlines()[-1].startswith(
+            "Error: The multipart upload stopped: S3 replied with status 400, InvalidPart: Still failing"), err)
+        self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
+        self.assertFalse(self.world.s3.has_object(self.world.object_key()))
+
+    def test_failing_create_is_not_resumed_nor_aborted(self):
+        self.world.s3.fail("CreateMultipartUpload", status=403, code="AccessDenied", message="Access Denied")
+        path = make_zip(self.home.path, "create.zip", payload_size=6 * MIB)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 1, err)
+        self.assertIn("An unexpected error occurred during multipart upload. S3 replied with status 403, "
+                      "AccessDenied: Access Denied", err)
+        self.assertIn("Unable to find multipart upload uploadID. Cannot abort partial upload.", err)
+        self.assertNotIn(RESUME_LINE, err)
+        self.assertEqual(self.world.operations(), ["CreateMultipartUpload"])
+        self.assertTrue(err.splitlines()[-1].startswith("Error: S3 replied with status 403, AccessDenied"), err)
+
+    def test_server_errors_and_resets_are_retried_per_request(self):
+        cases = [
+            ("PutObject", 1000, lambda: self.world.s3.fail("PutObject", status=503, code="SlowDown")),
+            ("PutObject", 1000, lambda: self.world.s3.reset("PutObject")),
+            ("UploadPart", 6 * MIB, lambda: self.world.s3.fail("UploadPart", part=1, times=2, status=500)),
+            ("CompleteMultipartUpload", 6 * MIB, lambda: self.world.s3.fail("CompleteMultipartUpload", status=500)),
+        ]
+        for operation, size, fault in cases:
+            with self.subTest(operation=operation):
+                self.world.s3.clear_requests()
+                fault()
+                path = make_zip(self.home.path, f"retry-{operation}.zip", payload_size=size)
+                status, out, err = self.world.submit(path, "-v")
+                self.assertEqual(status, 0, err)
+                self.assertNotIn(RESUME_LINE, err)
+                self.assertUploaded(path)
+
+    def test_put_refused_by_the_server_fails_the_command(self):
+        self.world.s3.fail("PutObject", status=400, code="BadDigest",
+                           message="The Content-MD5 you specified did not match what we received.")
+        path = make_zip(self.home.path, "refused.zip", payload_size=100)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 1)
+        self.assertIn("Error [UPLOAD] Encountered S3 PUT Object upload error: S3 replied with status 400, BadDigest", err)
+        self.assertIn("Received new upload status: Failed", err)
+        self.assertNotIn("Successfully uploaded file", out)
+
+    def test_signatures_and_session_tokens_are_checked(self):
+        path = make_zip(self.home.path, "signed.zip", payload_size=100)
+        status, out, err = self.world.submit(path)
+        self.assertEqual(status, 0, err)
+        put = self.world.s3.requests_of("PutObject")[0]
+        self.assertIn("x-amz-security-token", put.headers["authorization"])
+        self.assertEqual(len(put.headers["x-amz-content-sha256"]), 64)
+        self.assertIn("content-md5", put.headers)
+
+
+class Interruption(UploadTestCase):
+    def spawn_and_wait_for(self, args, predicate, timeout=30):
+        proc = spawn_vouchctl(args, env=self.home.env, cwd=self.home.path)
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                out, err = proc.communicate()
+                self.fail(f"the moment to interrupt never came (status {proc.returncode}): {err.decode()}")
+            time.sleep(0.02)
+        return proc
+
+    def interrupt(self, proc, sig):
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out.decode(), err.decode()
+
+    def test_ctrl_c_during_multipart_aborts_and_removes_the_clone(self):
+        self.world.s3.delay("UploadPart", 3.0, times=100)
+        path = make_zip(self.home.path, "interrupted.zip", payload_size=12 * MIB)
+        proc = self.spawn_and_wait_for(self.world.submit_args(path, "-v"),
+                                       lambda: self.world.s3.requests_of("UploadPart"))
+        status, out, err = self.interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+        self.assertIn("Received new upload status: Canceled", err)
+        self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
+        self.assertIn("AbortMultipartUpload", self.world.operations())
+
+    def test_sigterm_while_waiting_removes_the_clone(self):
+        self.world.notary.polls_until_verdict = 1000
+        try:
+            path = make_zip(self.home.path, "waiting.zip", payload_size=100)
+            proc = self.spawn_and_wait_for(self.world.submit_args(path, "--wait"),
+                                           lambda: self.world.notary.requests_of("submission"))
+            status, out, err = self.interrupt(proc, signal.SIGTERM)
+            self.assertEqual(status, 143, err)
+        finally:
+            self.world.notary.polls_until_verdict = 0
+
+    def test_ctrl_c_during_single_put(self):
+        self.world.s3.delay("PutObject", 5.0)
+        path = make_zip(self.home.path, "put.zip", payload_size=1000)
+        proc = self.spawn_and_wait_for(self.world.submit_args(path, "-v"),
+                                       lambda: self.world.s3.requests_of("PutObject"))
+        status, out, err = self.interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+
+
+class WaysOut(UploadTestCase):
+    def test_wait_time_limit_exits_124_without_leftovers(self):
+        self.world.notary.polls_until_verdict = 1000
+        try:
+            path = make_zip(self.home.path, "slow.zip", payload_size=100)
+            status, out, err = self.world.submit(path, "--wait", "--timeout", "1")
+            self.assertEqual(status, 124, err)
+        finally:
+            self.world.notary.polls_until_verdict = 0
+
+    def test_submission_unknown_while_waiting_exits_69(self):
+        self.world.notary.script("submission", Reply.error(404, "NOT_FOUND", "Not found", "No such submission"))
+        path = make_zip(self.home.path, "gone.zip", payload_size=100)
+        status, out, err = self.world.submit(path, "--wait")
+        self.assertEqual(status, 69, err)
+
+    def test_failing_create_request(self):
+        self.world.notary.script("create", Reply.error(400, "BAD_REQUEST", "Bad request", "Refused by the test"))
+        path = make_zip(self.home.path, "norequest.zip", payload_size=100)
+        status, out, err = self.world.submit(path)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(self.world.operations(), [])
+
+    def test_unusable_temporary_directory_uploads_the_input_itself(self):
+        # A file where the directory should be cannot be created into, even by root; a relative TMPDIR
+        # gives no directory at all.
+        blocker = self.home.file("not-a-directory", "x")
+        cases = [(os.path.join(blocker, "sub"), "Debug [CTXMGR] Failed to create directory: "),
+                 ("relative/tmp", "Error [CTXMGR] Failed to find suitable temporary directory: ")]
+        for tmpdir, line in cases:
+            with self.subTest(tmpdir=tmpdir):
+                path = make_zip(self.home.path, "direct.zip", payload_size=100)
+                status, out, err = self.world.submit(path, "-v", env={"TMPDIR": tmpdir})
+                self.assertEqual(status, 0, err)
+                self.assertIn(line, err)
+                self.assertIn(f"Starting S3 PUT object upload of file at 'file://{path}'", err)
+                self.assertNotIn("Removed temporary directory", err)
+                self.assertUploaded(path)
+
+    def test_clone_is_uploaded_and_path_names_the_input(self):
+        path = make_zip(self.home.path, "my app v2.zip", payload_size=100)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 0, err)
+        self.assertIn("Debug [CTXMGR] Copied ", err)
+        self.assertIn("Debug [CTXMGR] Removed temporary directory: " + self.home.tmpdir, err)
+        self.assertIn(f"  path: {path}\n", out)
+        self.assertTrue(self.world.object_key().endswith("/my app v2.zip"))
+        self.assertUploaded(path)
+
+
+class Messages(UploadTestCase):
+    def submission_id(self):
+        return list(self.world.notary.submissions)[-1]
+
+    def test_messages_by_progress_format_and_wait(self):
+        path = make_zip(self.home.path, "messages.zip", payload_size=100)
+        start = ("Conducting pre-submission checks for messages.zip and initiating connection to the Corvane "
+                 "notary service...\n")
+        cases = [
+            ((), lambda i: start + f"Submission ID received\n  id: {i}\n"
+                                   f"Successfully uploaded file\n  id: {i}\n  path: {path}\n"),
+            (("--no-progress",), lambda i: f"Successfully uploaded file\n  id: {i}\n  path: {path}\n"),
+            (("--no-progress", "--wait"), lambda i: f"Processing complete\n  id: {i}\n  status: Accepted\n"),
+            (("-f", "json"), None),
+            (("-f", "json", "--wait"), None),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                status, out, err = self.world.submit(path, *args)
+                self.assertEqual(status, 0, err)
+                sub_id = self.submission_id()
+                if expected is not None:
+                    self.assertEqual(out, expected(sub_id))
+                elif "--wait" in args:
+                    self.assertEqual(json.loads(out), {"id": sub_id, "status": "Accepted",
+                                                       "message": "Processing complete"})
+                else:
+                    self.assertEqual(out.count("\n"), 1)
+                    self.assertEqual(json.loads(out), {"id": sub_id, "path": path,
+                                                       "message": "Successfully uploaded file"})
+
+    def test_progress_on_with_wait(self):
+        path = make_zip(self.home.path, "waited.zip", payload_size=100)
+        status, out, err = self.world.submit(path, "--wait")
+        self.assertEqual(status, 0, err)
+        order = [out.index(t) for t in ("Conducting pre-submission checks", "Submission ID received",
+                                        "Successfully uploaded file", "Waiting for processing to complete.",
+                                        "Processing complete")]
+        self.assertEqual(order, sorted(order))
+        self.assertNotIn("\x1b7", out)  # no progress line when stdout is not a terminal
+
+    def test_webhook_in_the_payload(self):
+        path = make_zip(self.home.path, "hook.zip", payload_size=100)
+        for args, expected in ((("--webhook", "https://hooks.example.com/notary"),
+                                [{"target": "https://hooks.example.com/notary", "channel": "webhook"}]),
+                               ((), [])):
+            with self.subTest(args=args):
+                status, out, err = self.world.submit(path, *args)
+                self.assertEqual(status, 0, err)
+                payload = self.world.created()[-1].json()
+                self.assertEqual(payload["notifications"], expected)
+                self.assertEqual(payload["submissionName"], "hook.zip")
+                self.assertEqual(payload["sha256"], self.world.notary.submissions[self.submission_id()].sha256)
+
+    def test_forced_text_file_is_submitted(self):
+        path = self.home.file("notes.txt", "release notes\n")
+        status, out, err = self.world.submit(path, "--force", "--no-progress")
+        self.assertEqual(status, 0, err)
+        self.assertUploaded(path)
+
+    def test_progress_line_on_a_terminal(self):
+        path = make_zip(self.home.path, "tty.zip", payload_size=6 * MIB)
+        with self.home.pty(["submit", *CREDENTIAL_ARGS, path]) as session:
+            status, text, err = session.wait(timeout=120)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(text, r"\x1b7Upload progress: +\d+\.\d\d% \([^)]+ of 6\.\d\d MB\)   \x1b8")
+        self.assertIn("\x1b7Upload progress: 100.00% (", text)
+        self.assertRegex(text, r"100\.00% \([^)]+\)   \x1b8\r?\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/file_manager.h"
+#include "submission/file_clone_context.h"
+#include "vouchctl/error.h"
+
+namespace vouchctl {
+namespace {
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileCloneContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("clone-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "tmp");
+    input_ = root_ / "My App.zip";
+    std::ofstream(input_, std::ios::binary) << "archive bytes";
+    if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(root_);
+  }
+  FileCloneContext context() {
+    return FileCloneContext{input_, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
+  }
+  bool tmpIsEmpty() const { return std::filesystem::is_empty(root_ / "tmp"); }
+
+  std::filesystem::path root_, input_;
+  std::optional<std::string> oldTmp_;
+};
+
+TEST_F(FileCloneContextTest, BodyWorksOnACopyWithTheInputsNameThatIsRemovedAfterwards) {
+  auto clone = context();
+  std::filesystem::path seen;
+  withContext(clone, [&](FileCloneContext& c) {
+    ASSERT_TRUE(c.clonedFileURL);
+    ASSERT_TRUE(c.tempDir);
+    seen = *c.clonedFileURL;
+    EXPECT_EQ(seen, *c.tempDir / "My App.zip");
+    EXPECT_EQ(contents(seen), "archive bytes");
+    EXPECT_EQ(c.tempDir->parent_path(), root_ / "tmp");
+  });
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(input_));
+}
+
+TEST_F(FileCloneContextTest, BodysErrorReachesTheCallerUnchangedAfterTheRemoval) {
+  auto clone = context();
+  try {
+    withContext(clone, [](FileCloneContext&) { throw ProcessExit(124); });
+    FAIL() << "no error";
+  } catch (const ProcessExit& exit) {
+    EXPECT_EQ(exit.status(), 124);
+  }
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(FileCloneContextTest, UnusableTemporaryDirectoriesFallBackToTheInput) {
+  std::ofstream(root_ / "blocker") << "x";
+  for (std::string tmp : {(root_ / "blocker" / "sub").string(), std::string("relative/dir")}) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto clone = context();
+    bool ran = false;
+    withContext(clone, [&](FileCloneContext& c) {
+      ran = true;
+      EXPECT_FALSE(c.clonedFileURL);
+      EXPECT_FALSE(c.tempDir);
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST_F(FileCloneContextTest, FailedCopyKeepsTheDirectoryForRemoval) {
+  auto clone = FileCloneContext{root_ / "missing.zip", &platform::FileManager::defaultManager(), std::nullopt,
+                                std::nullopt};
+  withContext(clone, [&](FileCloneContext& c) {
+    EXPECT_FALSE(c.clonedFileURL);
+    ASSERT_TRUE(c.tempDir);
+    EXPECT_TRUE(std::filesystem::is_directory(*c.tempDir));
+  });
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+}  // namespace
+}  // namespace vouchctl
