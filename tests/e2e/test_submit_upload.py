@@ -146,6 +146,20 @@ class SizesAndFaults(UploadTestCase):
         self.assertIn("content-md5", put.headers)
 
 
+class Settings(UploadTestCase):
+    world_options = {"defaults": {"qv-upload-chunk-size-mb": 1, "qv-upload-connection-timeout": 30}}
+
+    def test_part_size_and_timeout_from_the_user_defaults(self):
+        path = make_zip(self.home.path, "settings.zip", payload_size=9 * MIB)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("Part size overriden with `defaults`, using 8.00 MB chunks for ~2 pieces."), 2)
+        self.assertIn("Debug [UPLOAD] Setting S3 timeout to 30 seconds.", err)
+        self.assertIn("with part size 8.00 MB to Bucket: ", err)
+        self.assertEqual(sorted(r.part for r in self.world.s3.requests_of("UploadPart")), [1, 2])
+        self.assertUploaded(path)
+
+
 class Interruption(UploadTestCase):
     def spawn_and_wait_for(self, args, predicate, timeout=30):
         proc = spawn_vouchctl(args, env=self.home.env, cwd=self.home.path)
