@@ -40,7 +40,8 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
     uploadFile(file, submission, digests.md5Base64, command.S3Acceleration, progress,
                [] { return InterruptGuard::receivedSignal() != 0; });
   }
-  if (InterruptGuard::receivedSignal() != 0) throw ProcessExit(InterruptGuard::exitStatus());
+  if (InterruptGuard::receivedSignal() != 0)
+    throw ProcessExit(InterruptGuard::exitStatus());
 
   output.add("Successfully uploaded file", {{"id", id}, {"path", command.filePath.lexically_normal().string()}}, {},
              progress || !command.wait);
@@ -82,12 +83,14 @@ void Submit::run() {
   InterruptGuard interruptGuard;
   FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
   try {
-    withContext(context, [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
+    withContext(context,
+                [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
   } catch (const ProcessExit&) {
     throw;
   } catch (...) {
     // A cancelled upload after Ctrl-C ends like the signal, not like an upload error.
-    if (InterruptGuard::receivedSignal() != 0) throw ProcessExit(InterruptGuard::exitStatus());
+    if (InterruptGuard::receivedSignal() != 0)
+      throw ProcessExit(InterruptGuard::exitStatus());
     throw;
   }
 }
