@@ -1,11 +1,29 @@
 #include "credentials/store_credentials_validation.h"
 
+#include "notary_api/endpoint_operations.h"
+#include "notary_api/notary_api_error.h"
+#include "notary_api/task_manager.h"
+#include "output/lustrel_output.h"
+#include "output/output_handler.h"
 #include "vouchctl/error.h"
 
 namespace vouchctl {
 
-void validateCredentialsWithService(std::shared_ptr<const NotaryCredentials>) {
-  throw CommandUnavailableError("credential validation");
+void validateCredentialsWithService(std::shared_ptr<const NotaryCredentials> credentials) {
+  LustrelOutput(LustrelOutputStream::success).write("Validating your credentials...");
+  NotaryAPIResult result = [&] {
+    APITaskManager taskManager(std::move(credentials));
+    return validateCredentials(taskManager);
+  }();
+  if (!result.isSuccess()) {
+    if (result.error().errorCase() == NotaryAPIError::Case::unauthenticated) {
+      OutputHandler::shared().add("Credential validation failed. Please verify your inputs.", {}, {}, true,
+                                  LustrelOutputStream::fail);
+      throw ProcessExit(1);
+    }
+    throw result.error();
+  }
+  LustrelOutput(LustrelOutputStream::success).write("Success. Credentials validated.");
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -190,8 +190,13 @@ std::string generateJWT(const std::string& privateKey, const std::string& keyId,
 
   if (!isValidUTF8(privateKey))
     throw JWTError(JWTError::Case::invalidPrivateKeyContents);
-  std::string x963 = x963Representation(derData(privateKey));
-  platform::P256SigningKey key = platform::P256SigningKey::fromX963(x963);
+  // The DER and X9.63 bytes hold the private scalar: wipe them on every way out.
+  struct Wiped {
+    std::string bytes;
+    ~Wiped() { platform::secureErase(bytes); }
+  } der{derData(privateKey)};
+  Wiped x963{x963Representation(der.bytes)};
+  platform::P256SigningKey key = platform::P256SigningKey::fromX963(x963.bytes);
   std::string token = signingInput + "." + platform::base64URLEncode(key.signatureRaw(signingInput));
 
   loggers::jwt().info("Caching newly generated JWT. key ID: " + keyId + ", JWT: " + privateText("String"));

@@ -12,15 +12,14 @@ DecodingError::DecodingError(Kind kind, std::string path, std::string expected)
     : LocalizedError([&] {
         std::string where = path.empty() ? "the reply" : "\"" + path + "\"";
         switch (kind) {
-          case Kind::keyNotFound: return "The notary API reply could not be read: the key " + where + " is missing.";
-          case Kind::typeMismatch:
-            return "The notary API reply could not be read: the value of " + where + " is not " + expected + ".";
-          case Kind::dataCorrupted: break;
+        case Kind::keyNotFound: return "The notary API reply could not be read: the key " + where + " is missing.";
+        case Kind::typeMismatch:
+          return "The notary API reply could not be read: the value of " + where + " is not " + expected + ".";
+        case Kind::dataCorrupted: break;
         }
         return "The notary API reply could not be read: the value of " + where + " is not " + expected + ".";
       }()),
-      kind_(kind),
-      path_(std::move(path)) {}
+      kind_(kind), path_(std::move(path)) {}
 
 namespace {
 
@@ -29,13 +28,15 @@ using json = nlohmann::json;
 std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
 
 const json& objectValue(const json& value, const std::string& path) {
-  if (!value.is_object()) throw DecodingError(DecodingError::Kind::typeMismatch, path, "an object");
+  if (!value.is_object())
+    throw DecodingError(DecodingError::Kind::typeMismatch, path, "an object");
   return value;
 }
 
 const json& member(const json& object, const std::string& key, const std::string& path) {
   auto found = object.find(key);
-  if (found == object.end()) throw DecodingError(DecodingError::Kind::keyNotFound, join(path, key));
+  if (found == object.end())
+    throw DecodingError(DecodingError::Kind::keyNotFound, join(path, key));
   return *found;
 }
 
@@ -45,14 +46,16 @@ const json& objectMember(const json& object, const std::string& key, const std::
 
 std::string stringMember(const json& object, const std::string& key, const std::string& path) {
   const json& value = member(object, key, path);
-  if (!value.is_string()) throw DecodingError(DecodingError::Kind::typeMismatch, join(path, key), "a string");
+  if (!value.is_string())
+    throw DecodingError(DecodingError::Kind::typeMismatch, join(path, key), "a string");
   return value.get<std::string>();
 }
 
 Uuid uuidMember(const json& object, const std::string& key, const std::string& path) {
   std::string text = stringMember(object, key, path);
   auto uuid = Uuid::parse(text);
-  if (!uuid) throw DecodingError(DecodingError::Kind::dataCorrupted, join(path, key), "a valid UUID");
+  if (!uuid)
+    throw DecodingError(DecodingError::Kind::dataCorrupted, join(path, key), "a valid UUID");
   return *uuid;
 }
 
@@ -60,7 +63,8 @@ Uuid uuidMember(const json& object, const std::string& key, const std::string& p
 const json& payload(const json& dictionary) {
   if (dictionary.is_object() && !dictionary.empty()) {
     auto found = dictionary.find("data");
-    if (found != dictionary.end()) return *found;
+    if (found != dictionary.end())
+      return *found;
   }
   return dictionary;
 }
@@ -104,7 +108,8 @@ Submission Submission::fromDictionary(const json& dictionary) {
   const json& value = payload(dictionary);
   topObject(value);
   Submission submission = decodeSubmission(value, "");
-  if (!submissionStateFromStatus(submission.status)) throw BadResponseError::invalidState(submission.status);
+  if (!submissionStateFromStatus(submission.status))
+    throw BadResponseError::invalidState(submission.status);
   return submission;
 }
 
@@ -120,7 +125,8 @@ SubmissionLog SubmissionLog::fromDictionary(const json& dictionary) {
   log.id = uuidMember(object, "id", "");
   std::string url = stringMember(attributes, "developerLogUrl", "attributes");
   auto parsed = platform::makeURL(url);
-  if (!parsed) throw DecodingError(DecodingError::Kind::dataCorrupted, "attributes.developerLogUrl", "a valid URL");
+  if (!parsed)
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "attributes.developerLogUrl", "a valid URL");
   log.developerLogUrl = url;
   return log;
 }
@@ -130,16 +136,20 @@ std::string SubmissionLog::description() const {
 }
 
 SubmissionHistory SubmissionHistory::fromDictionary(const json& dictionary) {
-  if (!dictionary.is_object() || dictionary.empty()) throw BadResponseError::badHistoryResponse();
+  if (!dictionary.is_object() || dictionary.empty())
+    throw BadResponseError::badHistoryResponse();
   auto data = dictionary.find("data");
-  if (data == dictionary.end() || !data->is_array()) throw BadResponseError::badHistoryResponse();
+  if (data == dictionary.end() || !data->is_array())
+    throw BadResponseError::badHistoryResponse();
   for (const auto& element : *data)
-    if (!element.is_object()) throw BadResponseError::badHistoryResponse();
+    if (!element.is_object())
+      throw BadResponseError::badHistoryResponse();
   SubmissionHistory result;
   for (size_t i = 0; i < data->size(); ++i)
     result.history.push_back(decodeSubmission((*data)[i], "data[" + std::to_string(i) + "]"));
   for (const auto& submission : result.history)
-    if (!submissionStateFromStatus(submission.status)) throw BadResponseError::invalidState(submission.status);
+    if (!submissionStateFromStatus(submission.status))
+      throw BadResponseError::invalidState(submission.status);
   return result;
 }
 
@@ -151,10 +161,12 @@ AppSpecificPasswordResponse AppSpecificPasswordResponse::fromDictionary(const js
 
 std::string ErrorResponseDetail::displayMessage() const {
   std::string text = title;
-  if (text.empty() || text.back() != '.') text += ".";
+  if (text.empty() || text.back() != '.')
+    text += ".";
   if (!detail.empty()) {
     text += " " + detail;
-    if (text.back() != '.') text += ".";
+    if (text.back() != '.')
+      text += ".";
   }
   return text;
 }
@@ -162,7 +174,8 @@ std::string ErrorResponseDetail::displayMessage() const {
 ErrorResponse ErrorResponse::fromDictionary(const json& dictionary) {
   const json& object = topObject(payload(dictionary));
   const json& list = member(object, "errors", "");
-  if (!list.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, "errors", "a list");
+  if (!list.is_array())
+    throw DecodingError(DecodingError::Kind::typeMismatch, "errors", "a list");
   ErrorResponse response;
   for (size_t i = 0; i < list.size(); ++i) {
     std::string path = "errors[" + std::to_string(i) + "]";

@@ -9,11 +9,10 @@
 namespace vouchctl {
 
 class BadResponseError : public LocalizedError {
- public:
+public:
   enum class Case { invalidState, badHistoryResponse };
   static BadResponseError invalidState(const std::string& status) {
-    return BadResponseError(Case::invalidState,
-                            "Notary API returned an unexpected submission state: " + status + ".");
+    return BadResponseError(Case::invalidState, "Notary API returned an unexpected submission state: " + status + ".");
   }
   static BadResponseError badHistoryResponse() {
     return BadResponseError(Case::badHistoryResponse,
@@ -21,19 +20,19 @@ class BadResponseError : public LocalizedError {
   }
   Case errorCase() const { return case_; }
 
- private:
+private:
   BadResponseError(Case errorCase, std::string description)
       : LocalizedError(std::move(description), unexpectedErrorRecoverySuggestion), case_(errorCase) {}
   Case case_;
 };
 
 class APIResponseErrors : public LocalizedError {
- public:
+public:
   enum class Case { emptyErrorArray };
   static APIResponseErrors emptyErrorArray() { return APIResponseErrors(); }
   Case errorCase() const { return Case::emptyErrorArray; }
 
- private:
+private:
   APIResponseErrors()
       : LocalizedError("HTTP Error response was missing error details.", unexpectedErrorRecoverySuggestion) {}
 };

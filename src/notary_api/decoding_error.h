@@ -8,7 +8,7 @@
 namespace vouchctl {
 
 class DecodingError : public LocalizedError {
- public:
+public:
   enum class Kind { keyNotFound, typeMismatch, dataCorrupted };
   // `path` names the value ("attributes.status"; empty for the whole value),
   // `expected` what it should have been ("a string", "a valid UUID").
@@ -16,7 +16,7 @@ class DecodingError : public LocalizedError {
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }
 
- private:
+private:
   Kind kind_;
   std::string path_;
 };

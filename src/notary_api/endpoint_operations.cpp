@@ -15,12 +15,14 @@ namespace {
 NotaryAPIResult finalResult(APITaskManager& taskManager, TaskId id, const std::string& endpointDescription) {
   taskManager.startLoop();
   auto task = taskManager.task(id, FollowRetries::yes);
-  if (!task || !task->result) throw TaskManagerError::missingTaskManagerTask(id, endpointDescription);
+  if (!task || !task->result)
+    throw TaskManagerError::missingTaskManagerTask(id, endpointDescription);
   return *task->result;
 }
 
 const nlohmann::json& successOrThrow(const NotaryAPIResult& result) {
-  if (!result.isSuccess()) throw result.error();
+  if (!result.isSuccess())
+    throw result.error();
   return result.dictionary();
 }
 
@@ -52,7 +54,8 @@ Submission fetchSubmission(const Uuid& id, APITaskManager& taskManager, const He
 SubmissionState fetchSubmissionState(const Uuid& id, APITaskManager& taskManager, const HeaderMap& headers) {
   Submission submission = fetchSubmission(id, taskManager, headers);
   auto state = submissionStateFromStatus(submission.status);
-  if (!state) throw BadResponseError::invalidState(submission.status);
+  if (!state)
+    throw BadResponseError::invalidState(submission.status);
   return *state;
 }
 

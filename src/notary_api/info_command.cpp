@@ -16,15 +16,16 @@ void Info::run() {
   try {
     submission = fetchSubmission(submissionId, taskManager);
   } catch (const NotaryAPIError& error) {
-    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable) throw;
+    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
+      throw;
     output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
                LustrelOutputStream::fail);
     throw ProcessExit(69);
   }
-  output.add("Successfully received submission info",
-             {{"id", id}, {"status", submission.status}, {"createdDate", submission.createdDate},
-              {"name", submission.name}},
-             {}, true, LustrelOutputStream::success);
+  output.add(
+      "Successfully received submission info",
+      {{"id", id}, {"status", submission.status}, {"createdDate", submission.createdDate}, {"name", submission.name}},
+      {}, true, LustrelOutputStream::success);
 }
 
 }  // namespace vouchctl

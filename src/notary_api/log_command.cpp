@@ -16,9 +16,11 @@ void Log::run() {
   try {
     SubmissionLog logInfo = fetchSubmissionLogInfo(submissionId, taskManager);
     NotaryAPIResult result = downloadSubmissionLog(logInfo.developerLogUrl, outputPath, taskManager);
-    if (!result.isSuccess()) throw result.error();
+    if (!result.isSuccess())
+      throw result.error();
   } catch (const NotaryAPIError& error) {
-    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable) throw;
+    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
+      throw;
     loggers::api().info("Submission log URL is not yet available or submissionId does not exist");
     output.add("Submission log is not yet available or submissionId does not exist", {{"id", id}}, {}, true,
                LustrelOutputStream::fail);

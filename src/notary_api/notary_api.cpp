@@ -23,8 +23,10 @@ constexpr const char* headerMapTypeName = "Dictionary<String, String>";
 
 std::string defaultBaseURL() {
   std::string host = VOUCHCTL_DEFAULT_API_HOST;
-  if (host.find("://") == std::string::npos) host = "https://" + host;
-  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (host.find("://") == std::string::npos)
+    host = "https://" + host;
+  while (!host.empty() && host.back() == '/')
+    host.pop_back();
   return host + "/notary/v2/";
 }
 
@@ -32,7 +34,8 @@ std::string parametersText(const QueryParameters& parameters) {
   std::string text = "[";
   bool first = true;
   for (const auto& [name, value] : parameters) {
-    if (!first) text += ", ";
+    if (!first)
+      text += ", ";
     first = false;
     text += "\"" + name + "\": \"" + value + "\"";
   }
@@ -48,13 +51,17 @@ bool withinJSONDepth(const std::string& body) {
   bool inString = false, escaped = false;
   for (char c : body) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > maximumJSONDepth) return false;
+      if (++depth > maximumJSONDepth)
+        return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -63,14 +70,26 @@ bool withinJSONDepth(const std::string& body) {
 }
 
 std::optional<json> parseJSONObject(const std::string& body) {
-  if (!withinJSONDepth(body)) return std::nullopt;
+  if (!withinJSONDepth(body))
+    return std::nullopt;
   json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  if (value.is_discarded() || !value.is_object())
+    return std::nullopt;
   return value;
 }
 
+// A URL for a log line. The query of a log link is its credential (a
+// pre-signed link), so no query is ever logged.
+std::string loggableURL(const std::string& url) {
+  auto query = url.find('?');
+  if (query == std::string::npos)
+    return url;
+  return url.substr(0, query) + "?" + privateText("String");
+}
+
 std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& response) {
-  if (!response) return std::nullopt;
+  if (!response)
+    return std::nullopt;
   return response->statusCode;
 }
 
@@ -78,11 +97,13 @@ std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& res
 // partly written file, so that no half-written log is left behind.
 std::optional<std::string> writeFile(const std::filesystem::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return path.string() + ": " + std::strerror(errno);
+  if (fd < 0)
+    return path.string() + ": " + std::strerror(errno);
   bool written = writeFully(fd, bytes);
   int writeErrno = errno;
   bool closed = ::close(fd) == 0;
-  if (!closed && written) writeErrno = errno;
+  if (!closed && written)
+    writeErrno = errno;
   if (!written || !closed) {
     ::unlink(path.c_str());
     return path.string() + ": " + std::strerror(writeErrno);
@@ -94,8 +115,10 @@ std::optional<std::string> writeFile(const std::filesystem::path& path, const st
 
 std::string apiBaseURL() {
   auto value = platform::UserDefaults::string("qv-api-base-url");
-  if (!value) return defaultBaseURL();
-  if (!value->empty() && value->back() == '/') return *value;
+  if (!value)
+    return defaultBaseURL();
+  if (!value->empty() && value->back() == '/')
+    return *value;
   return *value + "/";
 }
 
@@ -135,7 +158,8 @@ std::optional<platform::URLRequest> NotaryAPI::makeGETRequest(const std::string&
   request.method = "GET";
   request.timeoutSeconds = 60;
   request.setHeader("Content-Type", "application/json");
-  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  for (const auto& [name, value] : headers)
+    request.setHeader(name, value);
   return request;
 }
 
@@ -153,13 +177,14 @@ std::optional<platform::URLRequest> NotaryAPI::makePOSTRequest(const std::string
   request.method = "POST";
   request.timeoutSeconds = 60;
   request.setHeader("Content-Type", "application/json");
-  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  for (const auto& [name, value] : headers)
+    request.setHeader(name, value);
   request.body = body;
   return request;
 }
 
 platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
-  loggers::api().info("Preparing GET download request to URL: " + url);
+  loggers::api().info("Preparing GET download request to URL: " + loggableURL(url));
   platform::URLRequest request;
   request.url = url;
   request.method = "GET";
@@ -169,23 +194,20 @@ platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
 
 void NotaryAPI::send(const platform::URLRequest& request, std::uint32_t delaySeconds, NotaryAPICompletion completion) {
   auto task = session_->dataTask(
-      request, [request, completion = std::move(completion)](std::optional<std::string> body,
-                                                             std::optional<platform::HTTPURLResponse> response,
-                                                             std::optional<platform::URLError> error) {
-        completion(mapReply(request, body, response, error));
-      });
+      request, [request, completion = std::move(completion)](
+                   std::optional<std::string> body, std::optional<platform::HTTPURLResponse> response,
+                   std::optional<platform::URLError> error) { completion(mapReply(request, body, response, error)); });
   task->resume(std::chrono::seconds(delaySeconds));
 }
 
 void NotaryAPI::sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
                              std::uint32_t delaySeconds, NotaryAPICompletion completion) {
-  auto task = session_->dataTask(request, [request, destination = std::move(destination),
-                                           completion = std::move(completion)](
-                                              std::optional<std::string> body,
-                                              std::optional<platform::HTTPURLResponse> response,
-                                              std::optional<platform::URLError> error) {
-    completion(downloadReply(request, destination, body, response, error));
-  });
+  auto task = session_->dataTask(request,
+                                 [request, destination = std::move(destination), completion = std::move(completion)](
+                                     std::optional<std::string> body, std::optional<platform::HTTPURLResponse> response,
+                                     std::optional<platform::URLError> error) {
+                                   completion(downloadReply(request, destination, body, response, error));
+                                 });
   task->resume(std::chrono::seconds(delaySeconds));
 }
 
@@ -195,9 +217,8 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
   auto status = statusOf(response);
   if (response) {
     loggers::api().debug("Received response status code: " + std::to_string(*status) + ", message: " +
-                         platform::HTTPURLResponse::localizedString(*status) + ", URL: " + request.url +
-                         ", Correlation Key: " +
-                         response->value("x-corvane-quorlin-correlation-key").value_or("nil"));
+                         platform::HTTPURLResponse::localizedString(*status) + ", URL: " + loggableURL(request.url) +
+                         ", Correlation Key: " + response->value("x-corvane-quorlin-correlation-key").value_or("nil"));
   }
   if (error) {
     loggers::api().error(std::string("Encountered HTTP error: ") + error->what());
@@ -214,32 +235,31 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
       return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, *object));
     };
     switch (status.value_or(0)) {
-      case 200: return NotaryAPIResult::success(std::move(*object));
-      case 400: return failure(Case::badRequest);
-      case 401: return failure(Case::unauthenticated);
-      case 403: return failure(Case::forbidden);
-      case 404:
-        return failure(ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound);
-      case 500: return failure(Case::internalError);
-      case 502: return failure(Case::badGateway);
-      case 504: return failure(Case::gatewayTimeout);
-      default: return failure(Case::unknownError);
+    case 200: return NotaryAPIResult::success(std::move(*object));
+    case 400: return failure(Case::badRequest);
+    case 401: return failure(Case::unauthenticated);
+    case 403: return failure(Case::forbidden);
+    case 404: return failure(ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound);
+    case 500: return failure(Case::internalError);
+    case 502: return failure(Case::badGateway);
+    case 504: return failure(Case::gatewayTimeout);
+    default: return failure(Case::unknownError);
     }
   }
-  loggers::api().error("Received non-JSON response body from Notary API, URL: " + request.url);
+  loggers::api().error("Received non-JSON response body from Notary API, URL: " + loggableURL(request.url));
   std::string text = decodingUTF8Replacing(bytes);
   auto failure = [&](Case errorCase) {
     return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, text, std::nullopt));
   };
   switch (status.value_or(0)) {
-    case 400: return failure(Case::badRequest);
-    case 401: return failure(Case::unauthenticated);
-    case 403: return failure(Case::forbidden);
-    case 404: return failure(Case::notFound);
-    case 500: return failure(Case::internalError);
-    case 502: return failure(Case::badGateway);
-    case 504: return failure(Case::gatewayTimeout);
-    default: break;
+  case 400: return failure(Case::badRequest);
+  case 401: return failure(Case::unauthenticated);
+  case 403: return failure(Case::forbidden);
+  case 404: return failure(Case::notFound);
+  case 500: return failure(Case::internalError);
+  case 502: return failure(Case::badGateway);
+  case 504: return failure(Case::gatewayTimeout);
+  default: break;
   }
   return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, text));
 }
@@ -250,17 +270,22 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
                                          const std::optional<platform::HTTPURLResponse>& response,
                                          const std::optional<platform::URLError>& error) {
   auto status = statusOf(response);
-  if (response) loggers::api().debug("Received response status code: " + std::to_string(*status) + ", URL: " + request.url);
-  if (error) return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
+  if (response)
+    loggers::api().debug("Received response status code: " + std::to_string(*status) +
+                         ", URL: " + loggableURL(request.url));
+  if (error)
+    return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
   const std::string bytes = body.value_or("");
   auto object = parseJSONObject(bytes);
-  if (!object) return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, decodingUTF8Replacing(bytes)));
+  if (!object)
+    return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, decodingUTF8Replacing(bytes)));
   if (destination) {
     if (auto failure = writeFile(*destination, bytes))
       return NotaryAPIResult::failure(NotaryAPIError::dataWriteError(*failure));
   } else {
     loggers::api().debug("No download URL provided, printing to stdout");
-    if (!isValidUTF8(bytes)) return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
+    if (!isValidUTF8(bytes))
+      return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
     writeFully(STDOUT_FILENO, bytes + "\n");
   }
   (*object)["statusCode"] = 200;

@@ -27,7 +27,7 @@ std::string apiBaseURL();
 std::string submissionsEndpoint(const std::optional<std::string>& suffix = std::nullopt);
 
 class NotaryAPIProtocol {
- public:
+public:
   virtual ~NotaryAPIProtocol() = default;
   // baseURL + endpoint with the query parameters; nothing when that is no URL.
   virtual std::optional<std::string> makeURL(const std::string& endpoint, const QueryParameters& parameters) const = 0;
@@ -54,7 +54,7 @@ class NotaryAPIProtocol {
 };
 
 class NotaryAPI final : public NotaryAPIProtocol {
- public:
+public:
   NotaryAPI(std::shared_ptr<platform::Session> session, std::string baseURL);
 
   std::optional<std::string> makeURL(const std::string& endpoint, const QueryParameters& parameters) const override;
@@ -82,7 +82,7 @@ class NotaryAPI final : public NotaryAPIProtocol {
                                        const std::optional<platform::HTTPURLResponse>& response,
                                        const std::optional<platform::URLError>& error);
 
- private:
+private:
   std::shared_ptr<platform::Session> session_;
   std::string baseURL_;
 };
@@ -90,7 +90,7 @@ class NotaryAPI final : public NotaryAPIProtocol {
 // Thrown when a task manager is made for a base URL that would send
 // credentials over plain HTTP to a host that is not a loopback host.
 class InsecureBaseURLError : public LocalizedError {
- public:
+public:
   explicit InsecureBaseURLError(const std::string& baseURL);
 };
 

@@ -43,20 +43,20 @@ NotaryAPIError NotaryAPIError::logConversionError() { return NotaryAPIError(Case
 
 std::string NotaryAPIError::caseName(Case errorCase) {
   switch (errorCase) {
-    case Case::HTTPError: return "HTTPError";
-    case Case::dataWriteError: return "dataWriteError";
-    case Case::unauthenticated: return "unauthenticated";
-    case Case::forbidden: return "forbidden";
-    case Case::internalError: return "internalError";
-    case Case::badGateway: return "badGateway";
-    case Case::gatewayTimeout: return "gatewayTimeout";
-    case Case::badRequest: return "badRequest";
-    case Case::unknownError: return "unknownError";
-    case Case::notFound: return "notFound";
-    case Case::notaryResourceUnavailable: return "notaryResourceUnavailable";
-    case Case::invalidJSONResponse: return "invalidJSONResponse";
-    case Case::invalidEndpoint: return "invalidEndpoint";
-    case Case::logConversionError: break;
+  case Case::HTTPError: return "HTTPError";
+  case Case::dataWriteError: return "dataWriteError";
+  case Case::unauthenticated: return "unauthenticated";
+  case Case::forbidden: return "forbidden";
+  case Case::internalError: return "internalError";
+  case Case::badGateway: return "badGateway";
+  case Case::gatewayTimeout: return "gatewayTimeout";
+  case Case::badRequest: return "badRequest";
+  case Case::unknownError: return "unknownError";
+  case Case::notFound: return "notFound";
+  case Case::notaryResourceUnavailable: return "notaryResourceUnavailable";
+  case Case::invalidJSONResponse: return "invalidJSONResponse";
+  case Case::invalidEndpoint: return "invalidEndpoint";
+  case Case::logConversionError: break;
   }
   return "logConversionError";
 }
@@ -71,7 +71,8 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 
 // The first error detail of an error answer, when it has one.
 std::optional<ErrorResponseDetail> firstDetail(const std::optional<nlohmann::json>& jsonData) {
-  if (!jsonData) return std::nullopt;
+  if (!jsonData)
+    return std::nullopt;
   try {
     return ErrorResponse::fromDictionary(*jsonData).firstError();
   } catch (const std::exception&) {
@@ -84,28 +85,29 @@ std::optional<ErrorResponseDetail> firstDetail(const std::optional<nlohmann::jso
 std::string NotaryAPIError::defaultRendering() const {
   std::string name = caseName(case_);
   switch (case_) {
-    case Case::HTTPError:
-      return name + "(statusCode: " + optionalStatus(statusCode_) +
-             ", error: " + quoted(transportError_ ? transportError_->what() : "") + ")";
-    case Case::dataWriteError:
-    case Case::invalidEndpoint: return name + "(" + quoted(text_) + ")";
-    case Case::invalidJSONResponse:
-      return name + "(statusCode: " + optionalStatus(statusCode_) + ", data: " + quoted(text_) + ")";
-    case Case::logConversionError: return name;
-    default: break;
+  case Case::HTTPError:
+    return name + "(statusCode: " + optionalStatus(statusCode_) +
+           ", error: " + quoted(transportError_ ? transportError_->what() : "") + ")";
+  case Case::dataWriteError:
+  case Case::invalidEndpoint: return name + "(" + quoted(text_) + ")";
+  case Case::invalidJSONResponse:
+    return name + "(statusCode: " + optionalStatus(statusCode_) + ", data: " + quoted(text_) + ")";
+  case Case::logConversionError: return name;
+  default: break;
   }
-  return name + "(statusCode: " + optionalStatus(statusCode_) +
-         ", strData: " + (strData_ ? quoted(*strData_) : "nil") +
-         ", jsonData: " + (jsonData_ ? jsonData_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "nil") +
-         ")";
+  return name + "(statusCode: " + optionalStatus(statusCode_) + ", strData: " + (strData_ ? quoted(*strData_) : "nil") +
+         ", jsonData: " +
+         (jsonData_ ? jsonData_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "nil") + ")";
 }
 
 std::string NotaryAPIError::statusText() const {
   std::string text = "HTTP status code: " + std::to_string(statusCode_.value_or(200));
-  if (auto detail = firstDetail(jsonData_)) return text + ". " + detail->displayMessage();
+  if (auto detail = firstDetail(jsonData_))
+    return text + ". " + detail->displayMessage();
   if (strData_) {
     std::string data = *strData_;
-    if (case_ == Case::unauthenticated && startsWith(data, "Unauthenticated\n\n")) data = "Unauthenticated.";
+    if (case_ == Case::unauthenticated && startsWith(data, "Unauthenticated\n\n"))
+      data = "Unauthenticated.";
     if (case_ == Case::forbidden && startsWith(data, "Invalid or inaccessible developer team id"))
       data = "Invalid or inaccessible developer team ID for the provided Corvane ID.";
     if (case_ == Case::badGateway && data.find("DOCTYPE html") != std::string::npos &&
@@ -118,38 +120,38 @@ std::string NotaryAPIError::statusText() const {
 
 std::string NotaryAPIError::description() const {
   switch (case_) {
-    case Case::HTTPError:
-      // A transport error of the URL session is a platform error without a
-      // failure reason of its own, so it is shown by the default rendering.
-      return defaultRendering();
-    case Case::unauthenticated:
-    case Case::forbidden:
-    case Case::badGateway:
-    case Case::internalError:
-    case Case::badRequest:
-    case Case::unknownError:
-    case Case::notFound:
-    case Case::notaryResourceUnavailable: return statusText();
-    default: break;
+  case Case::HTTPError:
+    // A transport error of the URL session is a platform error without a
+    // failure reason of its own, so it is shown by the default rendering.
+    return defaultRendering();
+  case Case::unauthenticated:
+  case Case::forbidden:
+  case Case::badGateway:
+  case Case::internalError:
+  case Case::badRequest:
+  case Case::unknownError:
+  case Case::notFound:
+  case Case::notaryResourceUnavailable: return statusText();
+  default: break;
   }
   return defaultRendering();
 }
 
 std::optional<std::string> NotaryAPIError::recoverySuggestion() const {
   switch (case_) {
-    case Case::unauthenticated: return "Ensure that all authentication arguments are correct.";
-    case Case::forbidden: {
-      auto detail = firstDetail(jsonData_);
-      if (detail && detail->code == "FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED")
-        return "Ensure your team has signed the necessary legal agreements and that they are not expired.";
-      if (strData_ && startsWith(*strData_, "Invalid or inaccessible developer team id"))
-        return "Ensure the Team ID is correct and that you are a member of that team.";
-      return "Please verify that you have permission to access the requested resource.";
-    }
-    case Case::internalError:
-    case Case::badGateway: return "Please try again at a later time.";
-    case Case::notFound: return "Ensure the application's NotaryAPI endpoints are not misconfigured.";
-    default: break;
+  case Case::unauthenticated: return "Ensure that all authentication arguments are correct.";
+  case Case::forbidden: {
+    auto detail = firstDetail(jsonData_);
+    if (detail && detail->code == "FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED")
+      return "Ensure your team has signed the necessary legal agreements and that they are not expired.";
+    if (strData_ && startsWith(*strData_, "Invalid or inaccessible developer team id"))
+      return "Ensure the Team ID is correct and that you are a member of that team.";
+    return "Please verify that you have permission to access the requested resource.";
+  }
+  case Case::internalError:
+  case Case::badGateway: return "Please try again at a later time.";
+  case Case::notFound: return "Ensure the application's NotaryAPI endpoints are not misconfigured.";
+  default: break;
   }
   return std::nullopt;
 }

@@ -12,7 +12,7 @@
 namespace vouchctl {
 
 class NotaryAPIError : public Error {
- public:
+public:
   enum class Case {
     HTTPError,
     dataWriteError,
@@ -55,7 +55,7 @@ class NotaryAPIError : public Error {
   // The case name with its values, as shown where no better text exists.
   std::string defaultRendering() const;
 
- private:
+private:
   explicit NotaryAPIError(Case errorCase) : case_(errorCase) {}
   std::string statusText() const;
 

@@ -11,7 +11,7 @@
 namespace vouchctl {
 
 class NotaryAPIResult {
- public:
+public:
   static NotaryAPIResult success(nlohmann::json dictionary) { return NotaryAPIResult(std::move(dictionary)); }
   static NotaryAPIResult failure(NotaryAPIError error) { return NotaryAPIResult(std::move(error)); }
 
@@ -21,7 +21,7 @@ class NotaryAPIResult {
   // Precondition: !isSuccess().
   const NotaryAPIError& error() const { return std::get<NotaryAPIError>(value_); }
 
- private:
+private:
   explicit NotaryAPIResult(nlohmann::json dictionary) : value_(std::move(dictionary)) {}
   explicit NotaryAPIResult(NotaryAPIError error) : value_(std::move(error)) {}
   std::variant<nlohmann::json, NotaryAPIError> value_;

@@ -4,16 +4,17 @@ namespace vouchctl {
 
 std::string rawValue(NotificationChannel channel) {
   switch (channel) {
-    case NotificationChannel::webhook: return "webhook";
-    case NotificationChannel::email: return "email";
-    case NotificationChannel::brq: break;
+  case NotificationChannel::webhook: return "webhook";
+  case NotificationChannel::email: return "email";
+  case NotificationChannel::brq: break;
   }
   return "brq";
 }
 
 std::optional<NotificationChannel> notificationChannel(std::string_view raw) {
   for (auto channel : {NotificationChannel::webhook, NotificationChannel::email, NotificationChannel::brq})
-    if (rawValue(channel) == raw) return channel;
+    if (rawValue(channel) == raw)
+      return channel;
   return std::nullopt;
 }
 
@@ -30,7 +31,8 @@ std::string NotificationRegistration::description() const {
 nlohmann::ordered_json WebhookRegistration::encode() const {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["target"] = target;
-  if (identifier) object["identifier"] = *identifier;
+  if (identifier)
+    object["identifier"] = *identifier;
   object["channel"] = rawValue(channel);
   return object;
 }

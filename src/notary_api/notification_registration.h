@@ -16,7 +16,7 @@ std::string rawValue(NotificationChannel channel);
 std::optional<NotificationChannel> notificationChannel(std::string_view raw);
 
 class NotificationRegistration {
- public:
+public:
   explicit NotificationRegistration(NotificationChannel channel) : channel(channel) {}
   virtual ~NotificationRegistration() = default;
   // The registration as a JSON object ({"channel": ...} for the base).
@@ -27,10 +27,9 @@ class NotificationRegistration {
 };
 
 class WebhookRegistration final : public NotificationRegistration {
- public:
+public:
   WebhookRegistration(std::string target, std::optional<std::string> identifier = std::nullopt)
-      : NotificationRegistration(NotificationChannel::webhook),
-        target(std::move(target)),
+      : NotificationRegistration(NotificationChannel::webhook), target(std::move(target)),
         identifier(std::move(identifier)) {}
   // "target", "identifier" only when present, then "channel".
   nlohmann::ordered_json encode() const override;

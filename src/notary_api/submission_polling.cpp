@@ -26,10 +26,14 @@ std::string dateText(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 std::int64_t pollInterval(std::int64_t pollsMade) {
-  if (pollsMade < 5) return 5;
-  if (pollsMade < 10) return 8;
-  if (pollsMade < 20) return 12;
-  if (pollsMade < 30) return 17;
+  if (pollsMade < 5)
+    return 5;
+  if (pollsMade < 10)
+    return 8;
+  if (pollsMade < 20)
+    return 12;
+  if (pollsMade < 30)
+    return 17;
   return 20;
 }
 
@@ -49,8 +53,8 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
   logger.info("Beginning to wait for submission id: " + id.lowercased());
   std::optional<std::chrono::system_clock::time_point> deadline;
   if (timeout) {
-    deadline = environment.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       std::chrono::duration<double>(*timeout));
+    deadline = environment.now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*timeout));
     logger.debug("Timeout is set. Polling will exit after " + std::to_string(static_cast<std::int64_t>(*timeout)) +
                  " second(s) have passed.");
   }
@@ -60,7 +64,7 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     logger.info("Submission in terminal status: " + rawValue(state));
     return state;
   }
-  for (std::int64_t polls = 0;; ) {
+  for (std::int64_t polls = 0;;) {
     std::int64_t interval = pollInterval(polls);
     std::int64_t sleep = interval;
     bool lastPoll = false;
@@ -80,11 +84,14 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     if (progress)
       environment.writeProgress("\rCurrent status: " + rawValue(state) + std::string(static_cast<size_t>(dots), '.'));
     if (lastPoll) {
-      if (progress) environment.writeProgress("\n");
+      if (progress)
+        environment.writeProgress("\n");
       throw WaitError(*timeout);
     }
-    if (state == SubmissionState::inProgress) continue;
-    if (progress) environment.writeProgress("\n");
+    if (state == SubmissionState::inProgress)
+      continue;
+    if (progress)
+      environment.writeProgress("\n");
     logger.info("Submission in terminal status: " + rawValue(state));
     return state;
   }

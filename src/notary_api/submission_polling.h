@@ -18,11 +18,11 @@ class APITaskManager;
 
 // The time limit of a wait was reached; carries the limit in seconds.
 class WaitError : public PlainError {
- public:
+public:
   explicit WaitError(double seconds) : PlainError("timeout(" + std::to_string(seconds) + ")"), seconds_(seconds) {}
   double seconds() const { return seconds_; }
 
- private:
+private:
   double seconds_;
 };
 

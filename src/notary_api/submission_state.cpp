@@ -4,18 +4,19 @@ namespace vouchctl {
 
 std::string rawValue(SubmissionState state) {
   switch (state) {
-    case SubmissionState::accepted: return "Accepted";
-    case SubmissionState::invalid: return "Invalid";
-    case SubmissionState::rejected: return "Rejected";
-    case SubmissionState::inProgress: break;
+  case SubmissionState::accepted: return "Accepted";
+  case SubmissionState::invalid: return "Invalid";
+  case SubmissionState::rejected: return "Rejected";
+  case SubmissionState::inProgress: break;
   }
   return "In Progress";
 }
 
 std::optional<SubmissionState> submissionState(std::string_view raw) {
-  for (auto state : {SubmissionState::accepted, SubmissionState::invalid, SubmissionState::rejected,
-                     SubmissionState::inProgress})
-    if (rawValue(state) == raw) return state;
+  for (auto state :
+       {SubmissionState::accepted, SubmissionState::invalid, SubmissionState::rejected, SubmissionState::inProgress})
+    if (rawValue(state) == raw)
+      return state;
   return std::nullopt;
 }
 
@@ -25,9 +26,11 @@ namespace {
 char32_t nextCodePoint(std::string_view s, size_t& at) {
   unsigned char lead = static_cast<unsigned char>(s[at]);
   size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (at + length > s.size()) length = 1;
+  if (at + length > s.size())
+    length = 1;
   char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  for (size_t i = 1; i < length; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
   at += length;
   return value;
 }
@@ -45,14 +48,20 @@ std::optional<SubmissionState> submissionStateFromStatus(std::string_view status
   std::u32string folded;
   for (size_t at = 0; at < status.size();) {
     char32_t c = nextCodePoint(status, at);
-    if (isWhiteSpace(c)) continue;
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (isWhiteSpace(c))
+      continue;
+    if (c >= 'A' && c <= 'Z')
+      c += 'a' - 'A';
     folded.push_back(c);
   }
-  if (folded == U"accepted") return SubmissionState::accepted;
-  if (folded == U"invalid") return SubmissionState::invalid;
-  if (folded == U"inprogress") return SubmissionState::inProgress;
-  if (folded == U"rejected") return SubmissionState::rejected;
+  if (folded == U"accepted")
+    return SubmissionState::accepted;
+  if (folded == U"invalid")
+    return SubmissionState::invalid;
+  if (folded == U"inprogress")
+    return SubmissionState::inProgress;
+  if (folded == U"rejected")
+    return SubmissionState::rejected;
   return std::nullopt;
 }
 

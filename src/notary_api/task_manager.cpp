@@ -29,15 +29,14 @@ std::uint64_t nextManagerSerial() {
 }
 
 std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::unique_ptr<NotaryAPIProtocol> sharedSessionAPI() {
   std::string baseURL = apiBaseURL();
   // Credentials travel in headers: plain HTTP may carry them only within the machine.
-  if (auto parts = platform::urlParts(baseURL); parts && parts->scheme == "http" &&
-                                                 !platform::isLoopbackHost(parts->host))
+  if (auto parts = platform::urlParts(baseURL);
+      parts && parts->scheme == "http" && !platform::isLoopbackHost(parts->host))
     throw InsecureBaseURLError(baseURL);
   return std::make_unique<NotaryAPI>(platform::URLSession::shared(), baseURL);
 }
@@ -56,16 +55,16 @@ APITaskManager::APITaskManager(std::unique_ptr<NotaryAPIProtocol> notaryAPI,
                                std::shared_ptr<const NotaryCredentials> credentials)
     : notaryAPI_(std::move(notaryAPI)), credentials_(std::move(credentials)), serial_(nextManagerSerial()) {
   observation_ = platform::NotificationCenter::defaultCenter().addObserver(
-      completionNotificationName(), [this](const platform::Notification& notification) {
-        onRequestCompletion(notification);
-      });
+      completionNotificationName(),
+      [this](const platform::Notification& notification) { onRequestCompletion(notification); });
 }
 
 APITaskManager::~APITaskManager() {
   {
     std::lock_guard lock(mutex_);
     shuttingDown_ = true;
-    for (Waiter* waiter : waiters_) waiter->ended = true;
+    for (Waiter* waiter : waiters_)
+      waiter->ended = true;
   }
   condition_.notify_all();
   // After this no hand-off runs any more, so no new worker can appear.
@@ -75,7 +74,8 @@ APITaskManager::~APITaskManager() {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers)
+    worker.join();
 }
 
 NotaryAPICompletion APITaskManager::completionFunction(TaskId id) const {
@@ -107,7 +107,8 @@ TaskId APITaskManager::get(const std::string& endpoint, const QueryParameters& p
   TaskId id = nextTaskId();
   NotaryAPITask record = newTask(id, loopEnding, endpoint, headers);
   auto request = notaryAPI_->makeGETRequest(endpoint, parameters, headers, completionFunction(id));
-  if (!request) return id;
+  if (!request)
+    return id;
   record.credentials = credentials ? std::move(credentials) : credentials_;
   authenticate(*request, record.credentials, headers);
   record.request = *request;
@@ -124,7 +125,8 @@ TaskId APITaskManager::post(const std::string& endpoint, const std::string& body
   TaskId id = nextTaskId();
   NotaryAPITask record = newTask(id, loopEnding, endpoint, headers);
   auto request = notaryAPI_->makePOSTRequest(endpoint, body, headers, completionFunction(id));
-  if (!request) return id;
+  if (!request)
+    return id;
   record.credentials = credentials ? std::move(credentials) : credentials_;
   authenticate(*request, record.credentials, headers);
   record.request = *request;
@@ -156,7 +158,8 @@ void APITaskManager::authenticate(platform::URLRequest& request,
                                   const HeaderMap& extraHeaders) {
   const auto* asp = dynamic_cast<const appSpecificPasswordCredentials*>(credentials.get());
   if (!asp) {
-    if (credentials) credentials->authenticate(request);
+    if (credentials)
+      credentials->authenticate(request);
     return;
   }
   const std::string key = asp->teamId + ":" + asp->corvaneId;
@@ -165,13 +168,15 @@ void APITaskManager::authenticate(platform::URLRequest& request,
     loggers::authentication().debug("Using cached token value for app-specific password request: " + key);
   } else {
     loggers::authentication().debug("Delaying current request to refresh app-specific password token.");
-    auto basic =
-        std::make_shared<basicAuthenticationCredentials>(asp->corvaneId, asp->password, asp->teamId, "appSpecificPassword");
+    auto basic = std::make_shared<basicAuthenticationCredentials>(asp->corvaneId, asp->password, asp->teamId,
+                                                                  "appSpecificPassword");
     TaskId aspId = get("asp", {}, extraHeaders, LoopEnding::whenThisTaskCompletes, basic);
     wait(aspId);
     auto exchange = task(aspId, FollowRetries::yes);
-    if (!exchange || !exchange->result) throw TaskManagerError::missingTaskManagerTask(aspId, "asp");
-    if (!exchange->result->isSuccess()) throw exchange->result->error();
+    if (!exchange || !exchange->result)
+      throw TaskManagerError::missingTaskManagerTask(aspId, "asp");
+    if (!exchange->result->isSuccess())
+      throw exchange->result->error();
     token = AppSpecificPasswordResponse::fromDictionary(exchange->result->dictionary()).token;
     loggers::authentication().info("Caching retrieved app-specific password token. ID: " + key +
                                    ", token: " + privateText("String"));
@@ -188,7 +193,8 @@ void APITaskManager::onRequestCompletion(const platform::Notification& notificat
     endLoop();
     return;
   }
-  if (completion->managerSerial != serial_) return;
+  if (completion->managerSerial != serial_)
+    return;
   const NotaryAPITask& carrier = completion->carrier;
   const std::string idText = std::to_string(carrier.id);
   NotaryAPITask updated;
@@ -224,7 +230,8 @@ void APITaskManager::onRequestCompletion(const platform::Notification& notificat
   {
     std::lock_guard lock(mutex_);
     done_.insert(updated.id);
-    if (updated.shouldEndLoop || allTasksCompleteLocked()) loggers::taskmanager().debug("Ending Task Manager loop.");
+    if (updated.shouldEndLoop || allTasksCompleteLocked())
+      loggers::taskmanager().debug("Ending Task Manager loop.");
   }
   condition_.notify_all();
 }
@@ -234,7 +241,8 @@ void APITaskManager::retryOnWorker(NotaryAPITask failed) {
   // for that exchange, whose completion arrives on the callback thread that
   // runs this hand-off: so the retry is carried out on a thread of its own.
   std::lock_guard lock(mutex_);
-  if (shuttingDown_) return;
+  if (shuttingDown_)
+    return;
   workers_.emplace_back([this, failed = std::move(failed)] {
     try {
       retry(failed);
@@ -290,11 +298,13 @@ bool APITaskManager::allTasksCompleteLocked() const { return !tasks_.empty() && 
 
 const NotaryAPITask* APITaskManager::newestLocked(TaskId id) const {
   auto found = tasks_.find(id);
-  if (found == tasks_.end()) return nullptr;
+  if (found == tasks_.end())
+    return nullptr;
   const NotaryAPITask* current = &found->second;
   while (current->retriedAsTaskId) {
     auto next = tasks_.find(*current->retriedAsTaskId);
-    if (next == tasks_.end()) break;
+    if (next == tasks_.end())
+      break;
     current = &next->second;
   }
   return current;
@@ -307,15 +317,18 @@ bool APITaskManager::chainCompleteLocked(TaskId root) const {
 
 void APITaskManager::wait(std::optional<TaskId> chainRoot) {
   std::unique_lock lock(mutex_);
-  if (shuttingDown_) return;
+  if (shuttingDown_)
+    return;
   if (chainRoot) {
-    if (chainCompleteLocked(*chainRoot)) return;
+    if (chainCompleteLocked(*chainRoot))
+      return;
   } else {
     if (allTasksCompleteLocked()) {
       loggers::taskmanager().debug("Tasks already complete. Not initiating run loop.");
       return;
     }
-    if (tasks_.empty()) return;
+    if (tasks_.empty())
+      return;
   }
   loggers::taskmanager().debug("Starting Task Manager loop to wait for asynchronous HTTP calls.");
   Waiter waiter{chainRoot};
@@ -323,8 +336,7 @@ void APITaskManager::wait(std::optional<TaskId> chainRoot) {
   // Each waiter waits for its own condition, so the end of a token exchange
   // nested in a retry never ends the command's wait for the retried request.
   condition_.wait(lock, [&] {
-    return waiter.ended || shuttingDown_ ||
-           (chainRoot ? chainCompleteLocked(*chainRoot) : allTasksCompleteLocked());
+    return waiter.ended || shuttingDown_ || (chainRoot ? chainCompleteLocked(*chainRoot) : allTasksCompleteLocked());
   });
   waiters_.remove(&waiter);
 }
@@ -341,18 +353,21 @@ void APITaskManager::endLoop() {
 
 void APITaskManager::endLoopLocked() {
   loggers::taskmanager().debug("Ending Task Manager loop.");
-  for (Waiter* waiter : waiters_) waiter->ended = true;
+  for (Waiter* waiter : waiters_)
+    waiter->ended = true;
 }
 
 std::optional<NotaryAPITask> APITaskManager::task(TaskId id, FollowRetries followRetries) const {
   std::lock_guard lock(mutex_);
   if (followRetries == FollowRetries::yes) {
     const NotaryAPITask* newest = newestLocked(id);
-    if (!newest) return std::nullopt;
+    if (!newest)
+      return std::nullopt;
     return *newest;
   }
   auto found = tasks_.find(id);
-  if (found == tasks_.end()) return std::nullopt;
+  if (found == tasks_.end())
+    return std::nullopt;
   return found->second;
 }
 

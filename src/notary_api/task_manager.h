@@ -27,7 +27,7 @@ enum class FollowRetries { no, yes };
 enum class LoopEnding { whenAllTasksComplete, whenThisTaskCompletes };
 
 class APITaskManager {
- public:
+public:
   // The manager of a command: the shared URL session and apiBaseURL().
   // Throws InsecureBaseURLError for a plain-HTTP base URL of a host that is not a loopback host.
   explicit APITaskManager(std::shared_ptr<const NotaryCredentials> credentials);
@@ -72,7 +72,7 @@ class APITaskManager {
   // programIdentifier + "." + a random UUID, made once per process.
   static const std::string& completionNotificationName();
 
- private:
+private:
   struct Waiter {
     std::optional<TaskId> chainRoot;  // a wait for one request chain, else for the whole table
     bool ended = false;

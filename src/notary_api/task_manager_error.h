@@ -9,13 +9,13 @@
 namespace vouchctl {
 
 class TaskManagerError : public LocalizedError {
- public:
+public:
   enum class Case { missingTaskManagerTask, missingTaskManagerTaskGeneric, missingTaskManagerRetriableRequest };
 
   static TaskManagerError missingTaskManagerTask(std::int64_t taskID, const std::string& endpointDescription) {
     return TaskManagerError(Case::missingTaskManagerTask, "Unable to find API request response with task ID " +
-                                                              std::to_string(taskID) + " for " +
-                                                              endpointDescription + ".");
+                                                              std::to_string(taskID) + " for " + endpointDescription +
+                                                              ".");
   }
   static TaskManagerError missingTaskManagerTaskGeneric(const std::string& description) {
     return TaskManagerError(Case::missingTaskManagerTaskGeneric,
@@ -27,7 +27,7 @@ class TaskManagerError : public LocalizedError {
   }
   Case errorCase() const { return case_; }
 
- private:
+private:
   TaskManagerError(Case errorCase, std::string description)
       : LocalizedError(std::move(description), unexpectedErrorRecoverySuggestion), case_(errorCase) {}
   Case case_;

@@ -11,7 +11,8 @@ namespace vouchctl {
 
 std::string timeLimitText(double seconds) {
   std::string text = fmt::format("{}", seconds);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  if (text.find_first_of(".eEn") == std::string::npos)
+    text += ".0";
   return text;
 }
 
@@ -34,7 +35,8 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
                {{"id", id}}, {}, true, LustrelOutputStream::fail);
     throw ProcessExit(124);
   } catch (const NotaryAPIError& error) {
-    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable) throw;
+    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
+      throw;
     output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
                LustrelOutputStream::fail);
     throw ProcessExit(69);

@@ -382,6 +382,12 @@ std::string P256SigningKey::publicKeyX963() const {
   return out;
 }
 
+void secureErase(std::string& bytes) {
+  if (!bytes.empty())
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -99,6 +99,9 @@ std::string aes256GCMSeal(std::string_view key, std::string_view nonce, std::str
 std::optional<std::string> aes256GCMOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                          std::string_view associatedData);
 
+// Overwrites the bytes (key material) in a way the compiler keeps, then empties the string.
+void secureErase(std::string& bytes);
+
 // Constant-time comparison of two byte strings of equal length.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

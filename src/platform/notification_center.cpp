@@ -24,15 +24,16 @@ NotificationCenter::Observation& NotificationCenter::Observation::operator=(Obse
 NotificationCenter::Observation::~Observation() { reset(); }
 
 void NotificationCenter::Observation::reset() {
-  if (!entry_) return;
+  if (!entry_)
+    return;
+  std::shared_ptr<Entry> entry = std::move(entry_);
   {
     std::lock_guard lock(center_->mutex_);
     auto& entries = center_->entries_;
-    entries.erase(std::remove(entries.begin(), entries.end(), entry_), entries.end());
+    entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
   }
-  std::lock_guard call(entry_->callMutex);
-  entry_->removed = true;
-  entry_.reset();
+  std::lock_guard call(entry->callMutex);
+  entry->removed = true;
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -54,12 +55,14 @@ void NotificationCenter::post(const std::string& name, std::any object) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
-      if (entry->name == name) targets.push_back(entry);
+      if (entry->name == name)
+        targets.push_back(entry);
   }
   Notification notification{name, std::move(object)};
   for (const auto& entry : targets) {
     std::lock_guard call(entry->callMutex);
-    if (!entry->removed) entry->handler(notification);
+    if (!entry->removed)
+      entry->handler(notification);
   }
 }
 

@@ -18,20 +18,20 @@ struct Notification {
 };
 
 class NotificationCenter {
- public:
+public:
   using Handler = std::function<void(const Notification&)>;
 
   // Keeps a handler registered for as long as it lives. Destroying it waits
   // for a delivery to that handler running on another thread to finish.
   class Observation {
-   public:
+  public:
     Observation() = default;
     Observation(Observation&&) noexcept = default;
     Observation& operator=(Observation&&) noexcept;
     ~Observation();
     void reset();
 
-   private:
+  private:
     friend class NotificationCenter;
     struct Entry;
     Observation(NotificationCenter* center, std::shared_ptr<Entry> entry) : center_(center), entry_(std::move(entry)) {}
@@ -44,7 +44,7 @@ class NotificationCenter {
   [[nodiscard]] Observation addObserver(std::string name, Handler handler);
   void post(const std::string& name, std::any object = {});
 
- private:
+private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<Observation::Entry>> entries_;
 };

@@ -25,7 +25,7 @@ struct termios gSavedTermios;
 void restoreAndReraise(int signo) {
   int fd = gEchoOffFd.load();
   if (fd >= 0)
-    tcsetattr(fd, TCSAFLUSH, &gSavedTermios);
+    tcsetattr(fd, TCSADRAIN, &gSavedTermios);
   signal(signo, SIG_DFL);
   raise(signo);
 }
@@ -52,7 +52,7 @@ public:
   }
   ~EchoOff() {
     if (active_)
-      tcsetattr(fd_, TCSAFLUSH, &saved_);
+      tcsetattr(fd_, TCSADRAIN, &saved_);
     gEchoOffFd.store(-1);
     for (int i = 0; i < 4; ++i)
       sigaction(kSignals[i], &previous_[i], nullptr);
@@ -106,8 +106,10 @@ std::optional<std::string> readPasswordFromTerminal(const std::string& prompt) {
     return std::nullopt;
   std::string answer;
   {
-    writeAll(fd, prompt);
+    // Echo goes off before the prompt shows, so an answer typed right after
+    // the prompt is neither echoed nor flushed away.
     EchoOff echoOff(fd);
+    writeAll(fd, prompt);
     answer = readLineFromFd(fd);
   }
   writeAll(fd, "\n");

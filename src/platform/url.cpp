@@ -18,7 +18,8 @@ struct URLHandle {
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value)
+    return std::nullopt;
   std::string text(value);
   curl_free(value);
   return text;
@@ -29,8 +30,10 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned int fla
 std::optional<std::string> makeURL(const std::string& text,
                                    const std::vector<std::pair<std::string, std::string>>& queryItems) {
   URLHandle url;
-  if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (!part(url.handle, CURLUPART_HOST)) return std::nullopt;
+  if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  if (!part(url.handle, CURLUPART_HOST))
+    return std::nullopt;
   for (const auto& [name, value] : queryItems) {
     std::string item = name + "=" + value;
     if (curl_url_set(url.handle, CURLUPART_QUERY, item.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK)
@@ -41,10 +44,12 @@ std::optional<std::string> makeURL(const std::string& text,
 
 std::optional<URLParts> urlParts(const std::string& text) {
   URLHandle url;
-  if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   auto scheme = part(url.handle, CURLUPART_SCHEME);
   auto host = part(url.handle, CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
+  if (!scheme || !host)
+    return std::nullopt;
   URLParts parts;
   parts.scheme = *scheme;
   std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
@@ -58,22 +63,28 @@ std::optional<URLParts> urlParts(const std::string& text) {
 
 bool isLoopbackHost(std::string_view hostView) {
   std::string host(hostView);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string lower = host;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost" || lower == "localhost.") return true;
+  if (lower == "localhost" || lower == "localhost.")
+    return true;
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
   return false;
 }
 
 bool isAllowedTransport(const std::string& url) {
   auto parts = urlParts(url);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
+  if (!parts)
+    return false;
+  if (parts->scheme == "https")
+    return true;
   return parts->scheme == "http" && isLoopbackHost(parts->host);
 }
 

@@ -16,7 +16,8 @@ namespace vouchctl::platform {
 
 std::optional<std::string> HTTPURLResponse::value(const std::string& headerField) const {
   for (const auto& [name, value] : headerFields)
-    if (strcasecmp(name.c_str(), headerField.c_str()) == 0) return value;
+    if (strcasecmp(name.c_str(), headerField.c_str()) == 0)
+      return value;
   return std::nullopt;
 }
 
@@ -99,8 +100,10 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headerList) curl_slist_free_all(headerList);
+    if (easy)
+      curl_easy_cleanup(easy);
+    if (headerList)
+      curl_slist_free_all(headerList);
   }
 };
 
@@ -119,7 +122,8 @@ size_t readHeader(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   size_t bytes = size * count;
   std::string line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     // A new header block: an interim reply or a redirect came before.
     transfer->response.headerFields.clear();
@@ -127,7 +131,8 @@ size_t readHeader(char* data, size_t size, size_t count, void* context) {
     std::string value = line.substr(colon + 1);
     auto first = value.find_first_not_of(" \t");
     value = first == std::string::npos ? std::string() : value.substr(first);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.pop_back();
     transfer->response.headerFields.emplace_back(line.substr(0, colon), value);
   }
   return bytes;
@@ -135,7 +140,8 @@ size_t readHeader(char* data, size_t size, size_t count, void* context) {
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
+  if (!value || !*value)
+    return std::nullopt;
   return std::string(value);
 }
 
@@ -145,14 +151,16 @@ struct URLSession::Impl {
   CurlGlobal global;
   CURLM* multi = nullptr;
   std::mutex mutex;
-  std::vector<std::unique_ptr<Transfer>> scheduled;  // guarded by mutex
-  bool stopping = false;                             // guarded by mutex
-  std::map<CURL*, std::unique_ptr<Transfer>> active; // callback thread only
+  std::vector<std::unique_ptr<Transfer>> scheduled;   // guarded by mutex
+  bool stopping = false;                              // guarded by mutex
+  std::map<CURL*, std::unique_ptr<Transfer>> active;  // callback thread only
   std::optional<std::string> caFile = environment("SSL_CERT_FILE");
   std::optional<std::string> caDirectory = environment("SSL_CERT_DIR");
   std::thread thread;
 
-  Impl() : multi(curl_multi_init()) { thread = std::thread([this] { run(); }); }
+  Impl() : multi(curl_multi_init()) {
+    thread = std::thread([this] { run(); });
+  }
 
   ~Impl() {
     {
@@ -165,7 +173,8 @@ struct URLSession::Impl {
       thread.detach();
     else
       thread.join();
-    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+    for (auto& [easy, transfer] : active)
+      curl_multi_remove_handle(multi, easy);
     active.clear();
     curl_multi_cleanup(multi);
   }
@@ -182,14 +191,16 @@ struct URLSession::Impl {
   std::optional<URLError> prepare(Transfer& transfer) {
     const URLRequest& request = transfer.request;
     auto parts = urlParts(request.url);
-    if (!parts) return URLError(CURLE_URL_MALFORMAT, "The URL '" + request.url + "' is not a valid URL.");
+    if (!parts)
+      return URLError(CURLE_URL_MALFORMAT, "The URL '" + request.url + "' is not a valid URL.");
     if (!isAllowedTransport(request.url))
       return URLError(URLError::refusedInsecureTransport,
                       "Refusing to send a request to '" + parts->host + "' over " + parts->scheme +
                           ": plain http:// is allowed only for loopback hosts (127.0.0.0/8, ::1, localhost); use "
                           "https://.");
     CURL* easy = curl_easy_init();
-    if (!easy) return URLError(CURLE_OUT_OF_MEMORY, "Unable to create a transfer.");
+    if (!easy)
+      return URLError(CURLE_OUT_OF_MEMORY, "Unable to create a transfer.");
     transfer.easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -203,8 +214,10 @@ struct URLSession::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
-    if (caDirectory) curl_easy_setopt(easy, CURLOPT_CAPATH, caDirectory->c_str());
+    if (caFile)
+      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
+    if (caDirectory)
+      curl_easy_setopt(easy, CURLOPT_CAPATH, caDirectory->c_str());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     // The timeout is an idle timeout: connecting, or a reply that stalls, for that long.
     long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999));
@@ -239,12 +252,14 @@ struct URLSession::Impl {
 
   static void complete(Transfer& transfer, std::optional<std::string> body, std::optional<HTTPURLResponse> response,
                        std::optional<URLError> error) {
-    if (transfer.completion) transfer.completion(std::move(body), std::move(response), std::move(error));
+    if (transfer.completion)
+      transfer.completion(std::move(body), std::move(response), std::move(error));
   }
 
   void finish(CURL* easy, CURLcode code) {
     auto found = active.find(easy);
-    if (found == active.end()) return;
+    if (found == active.end())
+      return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
     curl_multi_remove_handle(multi, easy);
@@ -265,11 +280,13 @@ struct URLSession::Impl {
                                                        " MiB that a reply may have.");
     } else if (code != CURLE_OK) {
       std::string text = curl_easy_strerror(code);
-      if (transfer->errorBuffer[0]) text += ": " + std::string(transfer->errorBuffer);
+      if (transfer->errorBuffer[0])
+        text += ": " + std::string(transfer->errorBuffer);
       error = URLError(code, text);
     }
     std::optional<std::string> body;
-    if (response) body = std::move(transfer->body);
+    if (response)
+      body = std::move(transfer->body);
     complete(*transfer, std::move(body), std::move(response), std::move(error));
   }
 
@@ -279,14 +296,16 @@ struct URLSession::Impl {
       std::optional<Clock::time_point> nextDue;
       {
         std::lock_guard lock(mutex);
-        if (stopping) return;
+        if (stopping)
+          return;
         auto now = Clock::now();
         for (auto it = scheduled.begin(); it != scheduled.end();) {
           if ((*it)->due <= now) {
             ready.push_back(std::move(*it));
             it = scheduled.erase(it);
           } else {
-            if (!nextDue || (*it)->due < *nextDue) nextDue = (*it)->due;
+            if (!nextDue || (*it)->due < *nextDue)
+              nextDue = (*it)->due;
             ++it;
           }
         }
@@ -307,7 +326,8 @@ struct URLSession::Impl {
       curl_multi_perform(multi, &running);
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+        if (message->msg == CURLMSG_DONE)
+          finish(message->easy_handle, message->data.result);
       }
       int waitMs = 1000;
       if (nextDue) {
@@ -322,7 +342,7 @@ struct URLSession::Impl {
 namespace {
 
 class CurlDataTask final : public DataTask {
- public:
+public:
   CurlDataTask(std::shared_ptr<URLSession::Impl> session, std::unique_ptr<Transfer> transfer)
       : session_(std::move(session)), transfer_(std::move(transfer)) {}
 
@@ -332,12 +352,13 @@ class CurlDataTask final : public DataTask {
       std::lock_guard lock(mutex_);
       transfer = std::move(transfer_);
     }
-    if (!transfer) return;
+    if (!transfer)
+      return;
     transfer->due = Clock::now() + delay;
     session_->schedule(std::move(transfer));
   }
 
- private:
+private:
   std::shared_ptr<URLSession::Impl> session_;
   std::mutex mutex_;
   std::unique_ptr<Transfer> transfer_;

@@ -29,13 +29,13 @@ struct HTTPURLResponse {
 
 // A transport failure: the request could not be sent or its reply not read.
 class URLError : public std::runtime_error {
- public:
+public:
   enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001 };
   URLError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
   // libcurl's CURLcode, or one of the codes above.
   int code() const { return code_; }
 
- private:
+private:
   int code_;
 };
 
@@ -44,14 +44,14 @@ using DataTaskCompletion = std::function<void(std::optional<std::string> body, s
                                               std::optional<URLError> error)>;
 
 class DataTask {
- public:
+public:
   virtual ~DataTask() = default;
   // Starts the task `delay` from now; returns at once. A second call does nothing.
   virtual void resume(std::chrono::milliseconds delay = std::chrono::milliseconds{0}) = 0;
 };
 
 class Session {
- public:
+public:
   virtual ~Session() = default;
   // A task that has not started; its completion runs once, on the session's callback thread.
   virtual std::shared_ptr<DataTask> dataTask(const URLRequest& request, DataTaskCompletion completion) = 0;
@@ -62,7 +62,7 @@ class Session {
 // proxies come from the environment as libcurl reads them, and plain HTTP is
 // refused for every host that is not a loopback host.
 class URLSession final : public Session {
- public:
+public:
   URLSession();
   ~URLSession() override;
   URLSession(const URLSession&) = delete;
@@ -77,7 +77,7 @@ class URLSession final : public Session {
 
   struct Impl;
 
- private:
+private:
   std::shared_ptr<Impl> impl_;
 };
 

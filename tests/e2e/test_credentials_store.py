@@ -12,6 +12,7 @@ import unittest
 import keyring_session
 import portal_key
 from terminal_session import run_with_terminal, run_without_terminal
+from vouchctl_testlib import register_secrets
 
 BINARY = os.environ.get("VOUCHCTL_BIN", "")
 IDENTIFIER = "com.corvane.vouchctl"
@@ -22,6 +23,9 @@ RECOMMENDATION = ("We recommend using Portello API keys for authentication. If y
                   "Path to Portello API private key:")
 MAX_ATTEMPTS = "Maximum number of input attempts exceeded. Please run the command again.\n"
 ISSUER = "69A6DE7F-03EE-47E3-E053-5B8C7C11A4D1"
+
+# The passwords typed at prompts: no run may show them.
+register_secrets("s3cret pw", "kc pass")
 
 
 def store(*args):
@@ -56,7 +60,9 @@ class StoreCredentialsInKeyring(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="vouchctl-store-")
         cls.key = os.path.join(cls.tmp, "AuthKey_TEST.p8")
         with open(cls.key, "wb") as out:
-            out.write(portal_key.portal_pem(portal_key.new_key()))
+            pem = portal_key.portal_pem(portal_key.new_key())
+            register_secrets(pem)
+            out.write(pem)
 
     @classmethod
     def tearDownClass(cls):

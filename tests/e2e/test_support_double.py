@@ -23,7 +23,6 @@ TEAM = "TEAM123456"
 ACCOUNT = "dev@example.com"
 PASSWORD = "abcd-efgh-ijkl-mnop"
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
-NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def call(url, method="GET", headers=None, body=None, context=None, timeout=10):
@@ -99,7 +98,8 @@ class ApiKeyTokenChecks(DoubleTestCase):
         good = make_jwt(self.pem, KEY_ID, ISSUER)
         head, claims, signature = good.split(".")
         rows += [
-            ("padded segment", f"{head}==.{claims}.{signature}", "token segments are not unpadded URL-safe Base64 of JSON"),
+            ("padded segment", f"{head}==.{claims}.{signature}",
+             "token segments are not unpadded URL-safe Base64 of JSON"),
             ("tampered claims", f"{head}.{claims[:-2]}AA.{signature}", "bad signature"),
             ("short signature", f"{head}.{claims}.{signature[:40]}", "signature is not 64 raw bytes"),
         ]
@@ -255,9 +255,10 @@ class SubmissionLifeCycle(DoubleTestCase):
         notary = NotaryDouble(submission_basename="uploads").start()
         self.addCleanup(notary.stop)
         pem = notary.add_api_key(KEY_ID, ISSUER)
-        status, _, _ = call(notary.base_url + "uploads", headers={"Authorization": "Bearer " + make_jwt(pem, KEY_ID, ISSUER)})
+        headers = {"Authorization": "Bearer " + make_jwt(pem, KEY_ID, ISSUER)}
+        status, _, _ = call(notary.base_url + "uploads", headers=headers)
         self.assertEqual(status, 200)
-        status, _, _ = call(notary.base_url + "submissions", headers={"Authorization": "Bearer " + make_jwt(pem, KEY_ID, ISSUER)})
+        status, _, _ = call(notary.base_url + "submissions", headers=headers)
         self.assertEqual(status, 404)
 
 
@@ -425,8 +426,9 @@ class CommandLine(unittest.TestCase):
                 with open(key_path, "rb") as f:
                     token = make_jwt(f.read(), KEY_ID, ISSUER)
                 self.assertEqual(call(base_url + "test", headers={"Authorization": "Bearer " + token})[0], 200)
-                status, _, _ = call(base_url + "asp", headers={"X-Developer-Authorization": basic_header(ACCOUNT, PASSWORD),
-                                                               "X-Developer-Team-ID": TEAM})
+                status, _, _ = call(base_url + "asp",
+                                    headers={"X-Developer-Authorization": basic_header(ACCOUNT, PASSWORD),
+                                             "X-Developer-Team-ID": TEAM})
                 self.assertEqual(status, 200)
             finally:
                 proc.send_signal(signal.SIGTERM)

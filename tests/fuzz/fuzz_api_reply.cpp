@@ -48,7 +48,7 @@ void decodeEveryModel(const nlohmann::json& dictionary) {
   vouchctl::ErrorResponse::isNotFound(dictionary);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)

@@ -19,7 +19,7 @@ void walk(const vouchctl::ASN1Element& element) {
     walk(*element.elem);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);

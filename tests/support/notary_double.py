@@ -370,9 +370,14 @@ class NotaryDouble:
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                         name="notary-double", daemon=True)
         self._thread.start()
+        # Whatever the double hands out or receives is watched in every later run of the binary.
+        import vouchctl_testlib
+        vouchctl_testlib.register_secret_source(self.secrets)
         return self
 
     def stop(self):
+        import vouchctl_testlib
+        vouchctl_testlib.unregister_secret_source(self.secrets)
         self._stopping.set()
         if self._server is not None:
             self._server.shutdown()
@@ -486,7 +491,8 @@ class NotaryDouble:
         any JSON value (None: made from the submission). Returns the id (lower case)."""
         sub_id = (id or str(uuid.uuid4())).lower()
         sub = Submission(id=sub_id, team=team, name=name, created_date=created_date or _iso_now(),
-                         statuses=list(statuses or [status]), sha256=sha256 or hashlib.sha256(name.encode()).hexdigest(),
+                         statuses=list(statuses or [status]),
+                         sha256=sha256 or hashlib.sha256(name.encode()).hexdigest(),
                          log=log, log_available=log_available)
         with self.lock:
             self.submissions[sub_id] = sub
@@ -832,7 +838,8 @@ class NotaryDouble:
     def _make_log(sub):
         status = sub.current_status if sub.current_status in TERMINAL_STATES else sub.statuses[-1]
         accepted = status == "Accepted"
-        summary = sub.log_summary or ("Ready for distribution" if accepted else "Archive contains critical validation errors")
+        summary = sub.log_summary or (
+            "Ready for distribution" if accepted else "Archive contains critical validation errors")
         issues = None if accepted else [{
             "severity": "error", "code": None, "path": f"{sub.name}/payload", "message": "The binary is not signed.",
             "docUrl": None, "architecture": "x86_64"}]
@@ -914,7 +921,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet: tests read the recorded requests instead
         if os.environ.get("NOTARY_DOUBLE_VERBOSE"):
-            sys.stderr.write("notary-double: " + (fmt % args) + "\n")
+            # The log link's query is its credential.
+            line = re.sub(r"token=[^\s&\"]*", "token=<private>", fmt % args)
+            sys.stderr.write("notary-double: " + line + "\n")
 
     def do_GET(self):
         self._serve()

@@ -21,6 +21,8 @@ import threading
 import time
 from dataclasses import dataclass
 
+from vouchctl_testlib import check_run_for_secrets
+
 
 @dataclass
 class TerminalResult:
@@ -77,12 +79,15 @@ def run_with_terminal(argv, env, answers=(), stdin: bytes = b"", timeout: float 
         done.set()
         reader.join(timeout=5)
         os.close(master)
+    terminal = b"".join(transcript)
+    check_run_for_secrets(argv[1:], ("standard output", stdout), ("standard error", stderr), ("terminal", terminal))
     return TerminalResult(process.returncode, stdout.decode(errors="replace"), stderr.decode(errors="replace"),
-                          b"".join(transcript).decode(errors="replace"))
+                          terminal.decode(errors="replace"))
 
 
 def run_without_terminal(argv, env, stdin: bytes = b"", timeout: float = 60) -> TerminalResult:
     """Runs the program in a new session without any controlling terminal."""
     process = subprocess.run(argv, env=env, input=stdin, capture_output=True, timeout=timeout, start_new_session=True)
+    check_run_for_secrets(argv[1:], ("standard output", process.stdout), ("standard error", process.stderr))
     return TerminalResult(process.returncode, process.stdout.decode(errors="replace"),
                           process.stderr.decode(errors="replace"), "")

@@ -118,6 +118,7 @@ def run_vouchctl_bytes(args, env=None, input=None, timeout=DEFAULT_TIMEOUT, cwd=
         raise AssertionError(
             f"vouchctl {' '.join(map(str, args))} did not end within {timeout} s\n"
             f"stdout: {out.decode(errors='replace')}\nstderr: {err.decode(errors='replace')}")
+    check_run_for_secrets(args, ("standard output", out), ("standard error", err))
     return proc.returncode, out, err
 
 
@@ -144,6 +145,7 @@ def interrupt(proc, sig=signal.SIGINT, timeout=DEFAULT_TIMEOUT):
         _kill_group(proc)
         out, err = proc.communicate()
         raise AssertionError(f"the child did not end within {timeout} s of signal {sig}")
+    check_run_for_secrets(proc.args[1:], ("standard output", out), ("standard error", err))
     return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
@@ -152,6 +154,75 @@ def _kill_group(proc):
         os.killpg(proc.pid, signal.SIGKILL)
     with contextlib.suppress(ProcessLookupError):
         proc.kill()
+
+
+# Secrets handed out to the program under test. Every run through this module checks its standard output
+# and standard error (and the terminal) against them and fails the test when one shows.
+_watched_secrets = set()
+_secret_sources = []
+MIN_WATCHED_SECRET_LENGTH = 6
+
+
+def _secret_forms(value):
+    """The texts under which a secret is looked for: itself, and each Base64 line of a PEM text."""
+    if isinstance(value, bytes):
+        value = value.decode("utf-8", errors="replace")
+    if not value:
+        return []
+    forms = []
+    if "-----BEGIN" in value:
+        forms += [line.strip() for line in value.splitlines()
+                  if len(line.strip()) >= 16 and not line.startswith("-----")]
+    if len(value) >= MIN_WATCHED_SECRET_LENGTH:
+        forms.append(value)
+    return forms
+
+
+def register_secrets(*values):
+    """Adds secrets (passwords, tokens, keys; str or bytes) that no later run of the binary may print.
+    Values shorter than MIN_WATCHED_SECRET_LENGTH are ignored: they would match by chance. A PEM text
+    is also watched line by line, so that a part of a key counts too."""
+    for value in values:
+        _watched_secrets.update(_secret_forms(value))
+
+
+def register_secret_source(source):
+    """Adds a callable that returns the secrets it knows at the moment of asking (for a service double
+    that mints tokens while a test runs). Remove it with unregister_secret_source()."""
+    _secret_sources.append(source)
+
+
+def unregister_secret_source(source):
+    with contextlib.suppress(ValueError):
+        _secret_sources.remove(source)
+
+
+def clear_watched_secrets():
+    """Forgets every registered secret and source (for a test that hands out its own)."""
+    _watched_secrets.clear()
+    _secret_sources.clear()
+
+
+def watched_secrets():
+    """Every secret registered directly or known to a registered source, longest first."""
+    found = set(_watched_secrets)
+    for source in list(_secret_sources):
+        for value in source():
+            found.update(_secret_forms(value))
+    return sorted(found, key=len, reverse=True)
+
+
+def check_run_for_secrets(args, *streams):
+    """Raises AssertionError when a watched secret appears in any of the streams (bytes or str) of a run
+    of the binary with `args`; names the stream and the secret's length, never its value."""
+    secrets = watched_secrets()
+    if not secrets:
+        return
+    command = " ".join(map(str, args))
+    for secret in secrets:
+        command = command.replace(secret, "<secret>")
+    for name, data in streams:
+        assert_no_secrets(data, secrets, where=f"{name} of vouchctl {command}")
 
 
 def assert_no_secrets(text, secrets, where="output"):
@@ -309,6 +380,10 @@ class PtySession:
         """What the child wrote to its stdout pipe (stdout_tty=False only)."""
         return bytes(self._pipe_bufs["out"])
 
+    def _stderr_tail(self, limit=2000):
+        text = self.stderr_bytes.decode(errors="replace")
+        return text if len(text) <= limit else "..." + text[-limit:]
+
     @property
     def stderr_bytes(self):
         """What the child wrote to standard error so far (stderr_tty=False only)."""
@@ -360,7 +435,7 @@ class PtySession:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise AssertionError(f"{pattern!r} did not appear within {timeout} s; terminal: {text!r};"
-                                     f" stderr: {self.stderr_bytes.decode(errors='replace')!r}")
+                                     f" stderr: {self._stderr_tail()!r}")
             if self._read_some(min(remaining, 0.2)) is None and self.proc.poll() is not None:
                 text = self.output
                 match = regex.search(text, self._seen)
@@ -371,7 +446,7 @@ class PtySession:
                     thread.join(timeout=5)
                 raise AssertionError(
                     f"the program ended (status {self.proc.returncode}) before {pattern!r}; terminal: {text!r};"
-                    f" stderr: {self.stderr_bytes.decode(errors='replace')!r}")
+                    f" stderr: {self._stderr_tail()!r}")
 
     def send(self, data):
         """Types `data` (str or bytes) on the terminal."""
@@ -406,6 +481,8 @@ class PtySession:
         for thread in self._drainers:
             thread.join(timeout=5)
         self.status = self.proc.returncode
+        check_run_for_secrets(self.proc.args[1:], ("terminal", self.output_bytes),
+                              ("standard output", self.stdout_pipe), ("standard error", self.stderr_bytes))
         return self.status, self.output, self.stderr_bytes.decode("utf-8", errors="replace")
 
     def close(self):

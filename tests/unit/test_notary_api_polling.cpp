@@ -31,7 +31,8 @@ struct SimulatedPoll {
       ++queries;
       clock += queryTime;
       SubmissionState state = states.front();
-      if (states.size() > 1) states.pop_front();
+      if (states.size() > 1)
+        states.pop_front();
       return state;
     };
     env.now = [this] { return clock; };
@@ -49,9 +50,10 @@ constexpr auto inProgress = SubmissionState::inProgress;
 }  // namespace
 
 TEST(Polling, Schedule) {
-  const std::pair<int, int> rows[] = {{0, 5}, {4, 5}, {5, 8}, {9, 8}, {10, 12}, {19, 12}, {20, 17}, {29, 17}, {30, 20},
-                                      {500, 20}};
-  for (auto [polls, seconds] : rows) EXPECT_EQ(pollInterval(polls), seconds) << polls;
+  const std::pair<int, int> rows[] = {{0, 5},   {4, 5},   {5, 8},   {9, 8},   {10, 12},
+                                      {19, 12}, {20, 17}, {29, 17}, {30, 20}, {500, 20}};
+  for (auto [polls, seconds] : rows)
+    EXPECT_EQ(pollInterval(polls), seconds) << polls;
 }
 
 TEST(Polling, TerminalAtOnceMakesNoFurtherRequestAndPrintsNothing) {
@@ -111,7 +113,8 @@ TEST(Polling, QueryErrorsEndTheLoopAtOnce) {
   PollEnvironment env = poll.environment();
   auto fetch = env.fetchState;
   env.fetchState = [&] {
-    if (++calls == 3) throw BadResponseError::invalidState("Lost");
+    if (++calls == 3)
+      throw BadResponseError::invalidState("Lost");
     return fetch();
   };
   EXPECT_THROW(pollSubmissionStatus(id, std::nullopt, true, env), BadResponseError);

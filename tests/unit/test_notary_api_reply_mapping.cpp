@@ -84,7 +84,8 @@ TEST(NotaryAPIReply, BodiesThatAreNotJSONObjects) {
   std::string deep(100000, '[');
   EXPECT_EQ(reply(200, deep + std::string(100000, ']')).error().errorCase(), Case::invalidJSONResponse);
   std::string deepObject;
-  for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
+  for (int i = 0; i < 100000; ++i)
+    deepObject += "{\"a\":";
   EXPECT_EQ(reply(200, deepObject + "1" + std::string(100000, '}')).error().errorCase(), Case::invalidJSONResponse);
 }
 
@@ -95,8 +96,8 @@ TEST(NotaryAPIReply, TransportErrorsAndMissingReplies) {
   EXPECT_EQ(noReply.error().description(), "HTTPError(statusCode: nil, error: \"refused\")");
   NotaryAPIResult nothing = NotaryAPI::mapReply(request(), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(nothing.error().errorCase(), Case::invalidJSONResponse);
-  NotaryAPIResult jsonWithoutReply = NotaryAPI::mapReply(request(), std::string("{\"statusCode\":5}"), std::nullopt,
-                                                         std::nullopt);
+  NotaryAPIResult jsonWithoutReply =
+      NotaryAPI::mapReply(request(), std::string("{\"statusCode\":5}"), std::nullopt, std::nullopt);
   EXPECT_EQ(jsonWithoutReply.error().errorCase(), Case::unknownError);
   EXPECT_FALSE(jsonWithoutReply.error().jsonData()->contains("statusCode"));
 }
@@ -119,7 +120,9 @@ TEST(NotaryAPIError, DescriptionsAndSuggestions) {
   EXPECT_EQ(teamError.description(),
             "HTTP status code: 403. Invalid or inaccessible developer team ID for the provided Corvane ID.");
   EXPECT_EQ(*teamError.recoverySuggestion(), "Ensure the Team ID is correct and that you are a member of that team.");
-  auto agreements = reply(403, R"({"errors":[{"id":"1","status":"403","code":"FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED","title":"Agreements missing","detail":""}]})");
+  auto agreements = reply(
+      403,
+      R"({"errors":[{"id":"1","status":"403","code":"FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED","title":"Agreements missing","detail":""}]})");
   EXPECT_EQ(*agreements.error().recoverySuggestion(),
             "Ensure your team has signed the necessary legal agreements and that they are not expired.");
   EXPECT_EQ(*reply(403, "{}").error().recoverySuggestion(),
@@ -141,8 +144,8 @@ TEST(NotaryAPIRequests, BuildersSetMethodHeadersAndReportBadEndpoints) {
   NotaryAPI api(session, "https://notary.test.example/notary/v2/");
   std::optional<NotaryAPIResult> reported;
   auto onError = [&](NotaryAPIResult result) { reported = std::move(result); };
-  auto get = api.makeGETRequest("submissions", {{"a b", "c&d"}}, {{"Content-Type", "text/plain"}, {"X-Extra", "1"}},
-                                onError);
+  auto get =
+      api.makeGETRequest("submissions", {{"a b", "c&d"}}, {{"Content-Type", "text/plain"}, {"X-Extra", "1"}}, onError);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->method, "GET");
   EXPECT_EQ(get->url, "https://notary.test.example/notary/v2/submissions?a+b=c%26d");
@@ -164,7 +167,7 @@ TEST(NotaryAPIRequests, BuildersSetMethodHeadersAndReportBadEndpoints) {
 }
 
 class DownloadReply : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     directory = std::filesystem::temp_directory_path() / ("vouchctl-dl-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);

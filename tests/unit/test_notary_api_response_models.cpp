@@ -76,20 +76,22 @@ TEST(ResponseModels, DecodingFailuresNameTheFirstBadKey) {
 }
 
 TEST(ResponseModels, OtherModels) {
-  NewSubmission created = NewSubmission::fromDictionary(
-      {{"data",
-        {{"id", uuidText},
-         {"attributes",
-          {{"awsAccessKeyId", "AK"}, {"awsSecretAccessKey", "SK"}, {"awsSessionToken", "ST"}, {"object", "o"},
-           {"bucket", "b"}}}}}});
+  NewSubmission created = NewSubmission::fromDictionary({{"data",
+                                                          {{"id", uuidText},
+                                                           {"attributes",
+                                                            {{"awsAccessKeyId", "AK"},
+                                                             {"awsSecretAccessKey", "SK"},
+                                                             {"awsSessionToken", "ST"},
+                                                             {"object", "o"},
+                                                             {"bucket", "b"}}}}}});
   EXPECT_EQ(created.awsSecretAccessKey, "SK");
   EXPECT_EQ(created.bucket, "b");
   SubmissionLog log = SubmissionLog::fromDictionary(
       {{"data", {{"id", uuidText}, {"attributes", {{"developerLogUrl", "https://logs.example/a?b=c"}}}}}});
   EXPECT_EQ(log.developerLogUrl, "https://logs.example/a?b=c");
-  EXPECT_THROW(SubmissionLog::fromDictionary(
-                   {{"data", {{"id", uuidText}, {"attributes", {{"developerLogUrl", "not a url"}}}}}}),
-               DecodingError);
+  EXPECT_THROW(
+      SubmissionLog::fromDictionary({{"data", {{"id", uuidText}, {"attributes", {{"developerLogUrl", "not a url"}}}}}}),
+      DecodingError);
   EXPECT_EQ(AppSpecificPasswordResponse::fromDictionary({{"data", {{"attributes", {{"token", "t"}}}}}}).token, "t");
 }
 
@@ -156,14 +158,20 @@ TEST(SubmissionStates, TolerantParse) {
     std::optional<SubmissionState> state;
   };
   const Row rows[] = {
-      {"Accepted", SubmissionState::accepted},      {"INVALID", SubmissionState::invalid},
-      {" rejected\n", SubmissionState::rejected},   {"In Progress", SubmissionState::inProgress},
-      {"inprogress", SubmissionState::inProgress},  {"\tIN\u00a0pro gress\r\n", SubmissionState::inProgress},
+      {"Accepted", SubmissionState::accepted},
+      {"INVALID", SubmissionState::invalid},
+      {" rejected\n", SubmissionState::rejected},
+      {"In Progress", SubmissionState::inProgress},
+      {"inprogress", SubmissionState::inProgress},
+      {"\tIN\u00a0pro gress\r\n", SubmissionState::inProgress},
       {"In\u2003Progress", SubmissionState::inProgress},
-      {"In-Progress", std::nullopt},                {"", std::nullopt},
-      {"Done", std::nullopt},                       {"Accepted\xff", std::nullopt},
+      {"In-Progress", std::nullopt},
+      {"", std::nullopt},
+      {"Done", std::nullopt},
+      {"Accepted\xff", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(submissionStateFromStatus(row.text), row.state) << row.text;
+  for (const auto& row : rows)
+    EXPECT_EQ(submissionStateFromStatus(row.text), row.state) << row.text;
   EXPECT_EQ(submissionState("In Progress"), SubmissionState::inProgress);
   EXPECT_FALSE(submissionState("in progress"));
   EXPECT_TRUE(isTerminal(SubmissionState::rejected));

@@ -30,7 +30,8 @@ struct TestCredentials final : NotaryCredentials {
   mutable std::atomic<int> uses{0};
   std::string identifier() const override { return "test"; }
   void authenticate(platform::URLRequest& request) const override {
-    if (fails) throw LocalizedError("cannot sign");
+    if (fails)
+      throw LocalizedError("cannot sign");
     request.setHeader("Authorization", "Bearer test-" + std::to_string(++uses));
   }
   std::string typeName() const override { return "TestCredentials"; }
@@ -40,8 +41,8 @@ struct TestCredentials final : NotaryCredentials {
 std::string pathOf(const platform::URLRequest& request) { return request.path(); }
 
 struct Harness {
-  explicit Harness(FakeURLSession::Script script, std::shared_ptr<const NotaryCredentials> credentials =
-                                                      std::make_shared<TestCredentials>())
+  explicit Harness(FakeURLSession::Script script,
+                   std::shared_ptr<const NotaryCredentials> credentials = std::make_shared<TestCredentials>())
       : session(std::make_shared<FakeURLSession>(std::move(script))),
         manager(std::make_unique<NotaryAPI>(session, base), std::move(credentials)) {}
   std::shared_ptr<FakeURLSession> session;
@@ -97,7 +98,11 @@ TEST(TaskManager, RetriedRequestIsAuthenticatedAgainAndMaySucceed) {
 
 TEST(TaskManager, OtherFailuresAndSuccessesAreNotRetried) {
   std::vector<FakeReply> replies = {
-      statusReply(400), statusReply(401), statusReply(403), statusReply(404), statusReply(201),
+      statusReply(400),
+      statusReply(401),
+      statusReply(403),
+      statusReply(404),
+      statusReply(201),
       FakeReply{200, R"({"statusCode":503})", {}, {}},
       FakeReply{0, "", {}, platform::URLError(7, "Couldn't connect to server"), true},
       FakeReply{200, "not json", {}, {}},
@@ -155,7 +160,8 @@ TEST(TaskManager, MissingTaskIsReportedWithTheFirstIdAndTheEndpoint) {
 TEST(TaskManager, CompletionBeforeTheWaitIsNotLost) {
   Harness h([&](const platform::URLRequest&) { return FakeReply{}; });
   TaskId id = h.manager.get("test", {}, {});
-  while (!h.manager.allTasksComplete()) std::this_thread::sleep_for(1ms);
+  while (!h.manager.allTasksComplete())
+    std::this_thread::sleep_for(1ms);
   h.manager.startLoop();  // "Tasks already complete": returns without waiting
   EXPECT_TRUE(h.manager.task(id, FollowRetries::yes)->result->isSuccess());
 }
@@ -181,9 +187,7 @@ TEST(TaskManager, DownloadsAreNeverAuthenticatedAlsoWhenRetried) {
 
 namespace {
 
-std::string tokenReply(const std::string& token) {
-  return R"({"data":{"attributes":{"token":")" + token + R"("}}})";
-}
+std::string tokenReply(const std::string& token) { return R"({"data":{"attributes":{"token":")" + token + R"("}}})"; }
 
 std::shared_ptr<appSpecificPasswordCredentials> aspCredentials(const std::string& account) {
   return std::make_shared<appSpecificPasswordCredentials>(account, "app-pass", "TEAM123456");
@@ -196,7 +200,8 @@ TEST(TaskManager, AppSpecificPasswordIsExchangedOnceAndTheTokenUsedAfterwards) {
   std::atomic<int> exchanges{0};
   Harness h(
       [&](const platform::URLRequest& request) {
-        if (pathOf(request) == "/notary/v2/asp") return FakeReply{200, tokenReply("tok-" + std::to_string(++exchanges)), {}, {}};
+        if (pathOf(request) == "/notary/v2/asp")
+          return FakeReply{200, tokenReply("tok-" + std::to_string(++exchanges)), {}, {}};
         return FakeReply{};
       },
       credentials);
@@ -229,7 +234,8 @@ TEST(TaskManager, TokenCloseToItsEndIsFetchedAgain) {
   ExpiringCache::set(credentials->identifier(), "old", ExpiringCache::currentUnixSecond() + 119);
   Harness h(
       [&](const platform::URLRequest& request) {
-        if (pathOf(request) == "/notary/v2/asp") return FakeReply{200, tokenReply("fresh"), {}, {}};
+        if (pathOf(request) == "/notary/v2/asp")
+          return FakeReply{200, tokenReply("fresh"), {}, {}};
         return FakeReply{};
       },
       credentials);
@@ -273,8 +279,11 @@ TEST(TaskManager, ExchangeIsRetriedAndItsFailureEndsTheRequest) {
   EXPECT_FALSE(ExpiringCache::get(rejected->identifier()));
 
   auto garbled = aspCredentials("garbled@example.test");
-  Harness bad([&](const platform::URLRequest&) { return FakeReply{200, R"({"data":{"attributes":{}}})", {}, {}}; },
-              garbled);
+  Harness bad(
+      [&](const platform::URLRequest&) {
+        return FakeReply{200, R"({"data":{"attributes":{}}})", {}, {}};
+      },
+      garbled);
   EXPECT_THROW(validateCredentials(bad.manager), DecodingError);
   EXPECT_FALSE(ExpiringCache::get(garbled->identifier()));
 }

@@ -23,7 +23,7 @@ enum class Behaviour { reply, dropConnection, stall };
 
 // Accepts connections one after the other; answers each as `behaviour` says.
 class LoopbackServer {
- public:
+public:
   explicit LoopbackServer(Behaviour behaviour) : behaviour_(behaviour) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -48,11 +48,12 @@ class LoopbackServer {
     return lastRequest_;
   }
 
- private:
+private:
   void serve() {
     while (!stopping_) {
       int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
+      if (connection < 0)
+        return;
       std::string request;
       char buffer[4096];
       while (true) {
@@ -60,10 +61,12 @@ class LoopbackServer {
         if (headerEnd != std::string::npos) {
           auto lengthAt = request.find("Content-Length: ");
           size_t length = lengthAt == std::string::npos ? 0 : std::stoul(request.substr(lengthAt + 16));
-          if (request.size() >= headerEnd + 4 + length) break;
+          if (request.size() >= headerEnd + 4 + length)
+            break;
         }
         ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
+        if (got <= 0)
+          break;
         request.append(buffer, static_cast<size_t>(got));
       }
       {

@@ -32,7 +32,7 @@ struct SentRequest {
 };
 
 class FakeURLSession : public platform::Session, public std::enable_shared_from_this<FakeURLSession> {
- public:
+public:
   using Script = std::function<FakeReply(const platform::URLRequest&)>;
 
   explicit FakeURLSession(Script script) : script_(std::move(script)) {
@@ -58,12 +58,13 @@ class FakeURLSession : public platform::Session, public std::enable_shared_from_
   }
   std::thread::id callbackThread() const { return thread_.get_id(); }
 
- private:
+private:
   struct Task : platform::DataTask {
     Task(FakeURLSession* session, platform::URLRequest request, platform::DataTaskCompletion completion)
         : session(session), request(std::move(request)), completion(std::move(completion)) {}
     void resume(std::chrono::milliseconds delay) override {
-      if (resumed) return;
+      if (resumed)
+        return;
       resumed = true;
       session->enqueue(request, delay, std::move(completion));
     }
@@ -89,7 +90,8 @@ class FakeURLSession : public platform::Session, public std::enable_shared_from_
       {
         std::unique_lock lock(mutex_);
         condition_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (queue_.empty())
+          return;
         next = std::move(queue_.front());
         queue_.pop_front();
       }

@@ -1,0 +1,123 @@
+"""The query commands (info, history, log, wait) against a notary service that breaks the connection,
+refuses it, or answers with a truncated, oversized or unreadable reply. A transport failure is never
+retried; every fault ends in one "Error: " line and status 1, leaves nothing behind and shows no secret."""
+import os
+import unittest
+
+from fault_harness import FaultTestCase
+from notary_double import Reply
+
+RESET = 'Error: HTTPError(statusCode: nil, error: "Server returned nothing (no headers, no data): Empty reply from server")\n'
+OVERSIZED = 'Error: HTTPError(statusCode: 200, error: "The reply is larger than the 256 MiB that a reply may have.")\n'
+
+
+def partial(remaining):
+    return (f'Error: HTTPError(statusCode: 200, error: "Transferred a partial file: transfer closed with {remaining} '
+            'bytes remaining to read")\n')
+
+
+class TransportFaults(FaultTestCase):
+    def setUp(self):
+        super().setUp()
+        self.submission_id = self.notary.add_submission(status="Accepted", name="app.zip")
+
+    def test_connection_refused(self):
+        self.point_at_closed_port()
+        for args in (["info", self.submission_id], ["history"], ["log", self.submission_id],
+                     ["wait", self.submission_id, "--no-progress"]):
+            run = self.run_with("any", None, args)
+            self.assertEqual(run.status, 1, args)
+            self.assertEqual(run.out, "", args)
+            self.assertRegex(run.err, r'^Error: HTTPError\(statusCode: nil, error: "Couldn\'t connect to server: '
+                             r'Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn\'t connect to server"\)\n$')
+
+    def test_reset_before_the_reply(self):
+        cases = [("submission", ["info", self.submission_id]), ("history", ["history"]),
+                 ("logs", ["log", self.submission_id]), ("submission", ["wait", self.submission_id, "--no-progress"])]
+        for kind, args in cases:
+            run = self.run_with(kind, [Reply.drop()], args)
+            self.assertEqual((run.status, run.out, run.err), (1, "", RESET), args)
+            self.assertEqual(len(run.requests), 1, f"a transport failure is not retried: {args}")
+
+    def test_reset_mid_body(self):
+        body = '{"data": {"id": "%s", "type": "submissions", "attributes": {"status": "Accepted"}}}' % self.submission_id
+        for kind, args in [("submission", ["info", self.submission_id]), ("history", ["history"])]:
+            run = self.run_with(kind, [Reply.truncate(200, body, 20)], args)
+            self.assertEqual((run.status, run.out, run.err), (1, "", partial(len(body) - 20)), args)
+            self.assertEqual(len(run.requests), 1)
+
+    def test_oversized_reply(self):
+        run = self.run_with("submission", [Reply.large_body(200, 257 * 1024 * 1024)], ["info", self.submission_id])
+        self.assertEqual((run.status, run.out, run.err), (1, "", OVERSIZED))
+
+    def test_unreadable_replies(self):
+        cases = [
+            (Reply.text(200, "<html>maintenance</html>", "text/html"),
+             'Error: invalidJSONResponse(statusCode: 200, data: "<html>maintenance</html>")\n'),
+            (Reply.json(200, ["not", "an", "object"]),
+             'Error: invalidJSONResponse(statusCode: 200, data: "["not", "an", "object"]")\n'),
+            (Reply.truncate(200, b"", 0), None),
+        ]
+        for reply, expected in cases:
+            run = self.run_with("submission", [reply], ["info", self.submission_id])
+            self.assertEqual(run.status, 1, reply)
+            self.assertEqual(run.out, "")
+            if expected:
+                self.assertEqual(run.err, expected)
+            else:
+                self.assertTrue(run.err.startswith("Error: "), run.err)
+            self.assertEqual(len(run.requests), 1)
+
+    def test_wait_reset_during_polling(self):
+        # curl sends a request again, once, when a kept-alive connection turns out dead before any reply
+        # byte came; a second reset on the fresh connection is the failure of the poll.
+        sid = self.notary.add_submission(statuses=["In Progress", "In Progress", "Accepted"], name="slow.zip")
+        run = self.run_with("submission", [Reply.passthrough(), Reply.drop()], ["wait", sid])
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual(len(run.requests), 4)
+        sid = self.notary.add_submission(statuses=["In Progress", "In Progress", "Accepted"], name="slow.zip")
+        run = self.run_with("submission", [Reply.passthrough(), Reply.drop(), Reply.drop()], ["wait", sid])
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.out, "Waiting for processing to complete.\n")
+        self.assertEqual(run.err, RESET)
+        self.assertEqual(len(run.requests), 3)
+
+
+class LogDownloadFaults(FaultTestCase):
+    """A failed log download writes no file at the destination, and nothing on standard output."""
+
+    def setUp(self):
+        super().setUp()
+        self.submission_id = self.notary.add_submission(status="Accepted", name="app.zip")
+        self.destination = os.path.join(self.home.path, "out", "notarization-log.json")
+        os.makedirs(os.path.dirname(self.destination), exist_ok=True)
+        self.addCleanup(lambda: os.path.exists(self.destination) and os.unlink(self.destination))
+
+    def test_faults_of_the_download(self):
+        log = b'{"jobId": "%s", "issues": null, "padding": "%s"}' % (self.submission_id.encode(), b"x" * 400)
+        cases = [
+            (Reply.truncate(200, log, 100), partial(len(log) - 100)),
+            (Reply.large_body(200, 257 * 1024 * 1024), OVERSIZED),
+            (Reply.json(200, ["a", "list"]), 'Error: invalidJSONResponse(statusCode: 200, data: "["a", "list"]")\n'),
+        ]
+        for reply, expected in cases:
+            for destination in (self.destination, None):
+                args = ["log", self.submission_id] + ([destination] if destination else [])
+                run = self.run_with("download", [reply], args)
+                self.assertEqual((run.status, run.out), (1, ""), (reply.kind, destination))
+                self.assertEqual(run.err, expected)
+                self.assertFalse(os.path.exists(self.destination))
+
+    def test_successful_download_after_a_failed_one_writes_the_whole_log(self):
+        run = self.run_with("download", [Reply.truncate(200, b'{"a": 1}', 3)], ["log", self.submission_id,
+                                                                                  self.destination])
+        self.assertEqual(run.status, 1)
+        run = self.run_with("download", None, ["log", self.submission_id, self.destination],
+                            allowed=[self.destination])
+        self.assertEqual(run.status, 0, run.err)
+        with open(self.destination, "rb") as f:
+            self.assertEqual(f.read()[:1], b"{")
+
+
+if __name__ == "__main__":
+    unittest.main()

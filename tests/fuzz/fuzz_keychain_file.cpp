@@ -1,0 +1,66 @@
+// A keychain file of any content: opening it and reading an item from it give
+// an open (locked) keychain or a keychain error, never a crash. The fuzzer has
+// no controlling terminal, so no password is asked and the file stays locked
+// after it has been parsed.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/keychain.h"
+
+namespace {
+
+std::filesystem::path keychainPath;
+
+void writeFile(const std::filesystem::path& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    std::abort();
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0)
+      std::abort();
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    ::ioctl(tty, TIOCNOTTY);
+    ::close(tty);
+  }
+  char directory[] = "/tmp/fuzz-keychain-XXXXXX";
+  if (!::mkdtemp(directory))
+    std::abort();
+  keychainPath = std::filesystem::path(directory) / "fuzz.keychain";
+  std::atexit([] { std::filesystem::remove_all(keychainPath.parent_path()); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  writeFile(keychainPath, data, size);
+  std::shared_ptr<vouchctl::platform::Keychain> keychain;
+  auto result = vouchctl::platform::openKeychainFile(keychainPath, keychain);
+  vouchctl::platform::keychainErrorMessage(result);
+  if (result.ok()) {
+    if (!keychain)
+      __builtin_trap();
+    unsigned bits = 0;
+    keychain->status(bits);
+    vouchctl::platform::KeychainItem item;
+    auto found = keychain->copyMatching({"label", "account", std::nullopt}, item);
+    vouchctl::platform::keychainErrorMessage(found);
+  }
+  return 0;
+}
