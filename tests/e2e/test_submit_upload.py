@@ -160,6 +160,27 @@ class Settings(UploadTestCase):
         self.assertUploaded(path)
 
 
+class TransportSecurity(UploadTestCase):
+    world_options = {"s3_tls": True, "verify_uploads": False}
+
+    def test_certificates_are_verified_and_aws_ca_bundle_adds_one(self):
+        path = make_zip(self.home.path, "tls.zip", payload_size=6 * MIB)
+        status, out, err = self.world.submit(path)
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: Could not reach S3: SSL certificate problem", err)
+        self.assertFalse(self.world.s3.has_object(self.world.object_key()))
+        status, out, err = self.world.submit(path, env={"AWS_CA_BUNDLE": self.world.s3.ca_file})
+        self.assertEqual(status, 0, err)
+        self.assertUploaded(path)
+
+    def test_plain_http_to_another_host_is_refused(self):
+        path = make_zip(self.home.path, "plain.zip", payload_size=100)
+        status, out, err = self.world.submit(path, env={"AWS_ENDPOINT_URL_S3": None,
+                                                        "AWS_ENDPOINT_URL": "http://s3.example.com"})
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: Refusing to send credentials over plain HTTP to http://s3.example.com; use https.", err)
+
+
 class Interruption(UploadTestCase):
     def spawn_and_wait_for(self, args, predicate, timeout=30):
         proc = spawn_vouchctl(args, env=self.home.env, cwd=self.home.path)
