@@ -40,6 +40,7 @@ class UploadTestCase(unittest.TestCase):
         self.world.s3.clear_faults()
         self.world.s3.clear_requests()
         self.world.notary.clear_scripts()
+        self.world.notary.clear_requests()
 
     def tearDown(self):
         # Nothing is ever left behind: no clone, no open multipart upload.
@@ -207,6 +208,23 @@ class Interruption(UploadTestCase):
         self.assertIn("Received new upload status: Canceled", err)
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertIn("AbortMultipartUpload", self.world.operations())
+
+    def test_ctrl_c_while_hashing_removes_the_clone_at_once(self):
+        path = os.path.join(self.home.path, "large.bin")
+        with open(path, "wb") as f:
+            f.truncate(1536 * MIB)  # sparse: cheap to make, still read whole by the digests
+
+        def clone_complete():
+            for entry in self.home.tmp_entries():
+                clone = os.path.join(self.home.tmpdir, entry, "large.bin")
+                if os.path.exists(clone) and os.path.getsize(clone) == 1536 * MIB:
+                    return True
+            return False
+
+        proc = self.spawn_and_wait_for(self.world.submit_args(path, "--force"), clone_complete)
+        status, out, err = self.interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(self.world.created(), [])
 
     def test_sigterm_while_waiting_removes_the_clone(self):
         self.world.notary.polls_until_verdict = 1000
