@@ -209,6 +209,15 @@ class Interruption(UploadTestCase):
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertIn("AbortMultipartUpload", self.world.operations())
 
+    def test_ctrl_c_while_the_upload_is_created_still_aborts_it(self):
+        self.world.s3.delay("CreateMultipartUpload", 2.0)
+        path = make_zip(self.home.path, "creating.zip", payload_size=6 * MIB)
+        proc = self.spawn_and_wait_for(self.world.submit_args(path, "-v"),
+                                       lambda: self.world.s3.requests_of("CreateMultipartUpload"))
+        status, out, err = self.interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
+
     def test_ctrl_c_while_hashing_removes_the_clone_at_once(self):
         path = os.path.join(self.home.path, "large.bin")
         with open(path, "wb") as f:

@@ -813,7 +813,9 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
 
   // Reports progress; a throwing handler stops the upload.
   void report(bool force) {
-    if (finished || !progress)
+    // No report (and so no stop) before the upload ID is known: a stop then could leave an upload
+    // that the server has created but nobody can abort.
+    if (finished || !progress || state.uploadId.empty())
       return;
     auto now = Clock::now();
     if (!force && now - lastReport < progressInterval)
