@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "credentials/notary_credentials.h"
@@ -13,6 +14,7 @@
 #include "submission/file_clone_context.h"
 #include "submission/file_digests.h"
 #include "submission/interrupt_guard.h"
+#include "uploader/upload_manager.h"
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
@@ -36,7 +38,12 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   output.add("Submission ID received", {{"id", id}}, {}, progress);
 
   {
-    InterruptGuard::Cooperative cooperative;
+    // Only a multipart upload leaves something at the server to abort; during a single PUT a signal
+    // ends the process at once.
+    auto size = platform::FileManager::defaultManager().attributesOfItem(file).size;
+    std::optional<InterruptGuard::Cooperative> cooperative;
+    if (!size || *size >= multipartThreshold)
+      cooperative.emplace();
     uploadFile(file, submission, digests.md5Base64, command.S3Acceleration, progress,
                [] { return InterruptGuard::receivedSignal() != 0; });
   }

@@ -247,12 +247,15 @@ class Interruption(UploadTestCase):
             self.world.notary.polls_until_verdict = 0
 
     def test_ctrl_c_during_single_put(self):
-        self.world.s3.delay("PutObject", 5.0)
+        # Nothing to abort: the process ends at once, without waiting for the held request.
+        self.world.s3.delay("PutObject", 20.0)
         path = make_zip(self.home.path, "put.zip", payload_size=1000)
         proc = self.spawn_and_wait_for(self.world.submit_args(path, "-v"),
                                        lambda: self.world.s3.requests_of("PutObject"))
+        started = time.monotonic()
         status, out, err = self.interrupt(proc, signal.SIGINT)
         self.assertEqual(status, 130, err)
+        self.assertLess(time.monotonic() - started, 10)
 
 
 class WaysOut(UploadTestCase):
