@@ -12,12 +12,14 @@ int DiskImages::initialize() { return 0; }
 
 bool DiskImages::isPotentiallyDiskImage(const std::filesystem::path& path, int) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   struct stat st {};
   bool potential = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string extension = path.extension().string();
-    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : extension)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension == ".dmg") {
       potential = true;
     } else if (st.st_size >= 512) {

@@ -8,7 +8,7 @@
 namespace vouchctl::platform {
 
 class DiskImages {
- public:
+public:
   enum Flags : int { none = 0, quickCheck = 1 };
   // 0 on success, else an errno value. Nothing needs setting up here.
   static int initialize();

@@ -22,7 +22,8 @@ struct Fd {
   int fd;
   explicit Fd(int fd) : fd(fd) {}
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -53,30 +54,38 @@ FileManager& FileManager::defaultManager() {
 std::filesystem::path FileManager::itemReplacementDirectory(const std::filesystem::path&) const {
   const char* base = std::getenv("TMPDIR");
   std::filesystem::path root = (base && *base) ? std::filesystem::path(base) : std::filesystem::path("/tmp");
-  if (!root.is_absolute()) throw systemError(EINVAL, "Temporary directory is not an absolute path: " + root.string());
+  if (!root.is_absolute())
+    throw systemError(EINVAL, "Temporary directory is not an absolute path: " + root.string());
   return root / randomName();
 }
 
 void FileManager::createDirectory(const std::filesystem::path& directory) const {
   std::error_code ec;
-  if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), ec);
-  if (ec) throw std::system_error(ec, "Could not create " + directory.parent_path().string());
+  if (directory.has_parent_path())
+    std::filesystem::create_directories(directory.parent_path(), ec);
+  if (ec)
+    throw std::system_error(ec, "Could not create " + directory.parent_path().string());
   if (::mkdir(directory.c_str(), 0700) != 0) {
     int code = errno;
     struct stat st {};
-    if (code == EEXIST && ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (code == EEXIST && ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return;
     throw systemError(code, "Could not create " + directory.string());
   }
 }
 
 void FileManager::copyItem(const std::filesystem::path& from, const std::filesystem::path& to) const {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw systemError(errno, "Could not open " + from.string());
+  if (in.fd < 0)
+    throw systemError(errno, "Could not open " + from.string());
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) throw systemError(errno, "Could not read attributes of " + from.string());
+  if (::fstat(in.fd, &st) != 0)
+    throw systemError(errno, "Could not read attributes of " + from.string());
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
-  if (out.fd < 0) throw systemError(errno, "Could not create " + to.string());
-  if (::ioctl(out.fd, FICLONE, in.fd) == 0) return;
+  if (out.fd < 0)
+    throw systemError(errno, "Could not create " + to.string());
+  if (::ioctl(out.fd, FICLONE, in.fd) == 0)
+    return;
 
   off_t remaining = st.st_size;
   bool kernelCopy = true;
@@ -98,13 +107,18 @@ void FileManager::copyItem(const std::filesystem::path& from, const std::filesys
     char buffer[1 << 16];
     for (;;) {
       ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw systemError(errno, "Could not read " + from.string());
-      if (n == 0) break;
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        throw systemError(errno, "Could not read " + from.string());
+      if (n == 0)
+        break;
       for (ssize_t done = 0; done < n;) {
         ssize_t w = ::write(out.fd, buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw systemError(errno, "Could not write " + to.string());
+        if (w < 0 && errno == EINTR)
+          continue;
+        if (w < 0)
+          throw systemError(errno, "Could not write " + to.string());
         done += w;
       }
     }
@@ -119,20 +133,21 @@ void FileManager::copyItem(const std::filesystem::path& from, const std::filesys
 void FileManager::removeItem(const std::filesystem::path& item) const {
   std::error_code ec;
   std::filesystem::remove_all(item, ec);
-  if (ec) throw std::system_error(ec, "Could not remove " + item.string());
+  if (ec)
+    throw std::system_error(ec, "Could not remove " + item.string());
 }
 
 FileAttributes FileManager::attributesOfItem(const std::filesystem::path& path) const {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw systemError(errno, "Could not read attributes of " + path.string());
+  if (::stat(path.c_str(), &st) != 0)
+    throw systemError(errno, "Could not read attributes of " + path.string());
   FileAttributes attributes;
-  if (S_ISREG(st.st_mode)) attributes.size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode))
+    attributes.size = static_cast<std::uint64_t>(st.st_size);
   attributes.preferredBlockSize = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
   return attributes;
 }
 
-bool FileManager::isReadableFile(const std::filesystem::path& path) const {
-  return ::access(path.c_str(), R_OK) == 0;
-}
+bool FileManager::isReadableFile(const std::filesystem::path& path) const { return ::access(path.c_str(), R_OK) == 0; }
 
 }  // namespace vouchctl::platform

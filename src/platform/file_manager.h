@@ -11,12 +11,12 @@
 namespace vouchctl::platform {
 
 struct FileAttributes {
-  std::optional<std::uint64_t> size;  // absent for files that carry no size (not a regular file)
+  std::optional<std::uint64_t> size;     // absent for files that carry no size (not a regular file)
   std::uint64_t preferredBlockSize = 0;  // 0 when the file system gives none
 };
 
 class FileManager {
- public:
+public:
   // The process's default file services.
   static FileManager& defaultManager();
 

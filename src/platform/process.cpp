@@ -17,10 +17,12 @@ struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {
     for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0)
+        ::close(fd);
   }
   void closeEnd(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
+    if (fds[i] >= 0)
+      ::close(fds[i]);
     fds[i] = -1;
   }
 };
@@ -44,12 +46,14 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
   int status = posix_spawn(&pid, executable.c_str(), &spawnActions.actions, nullptr, argv.data(), environ);
-  if (status != 0) throw std::system_error(status, std::generic_category(), "Could not start " + executable);
+  if (status != 0)
+    throw std::system_error(status, std::generic_category(), "Could not start " + executable);
   out.closeEnd(1);
   err.closeEnd(1);
 
@@ -61,11 +65,13 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   while (open > 0) {
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
@@ -78,10 +84,13 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Could not wait for " + executable);
+    if (errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "Could not wait for " + executable);
   }
-  if (WIFEXITED(wstatus)) result.exitStatus = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) result.exitStatus = 128 + WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus))
+    result.exitStatus = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.exitStatus = 128 + WTERMSIG(wstatus);
   return result;
 }
 

@@ -10,7 +10,7 @@ struct archive;
 namespace vouchctl::platform {
 
 class XarArchive {
- public:
+public:
   // Reads the header and the table of contents of the xar archive at `path`;
   // nothing when the file is not a xar archive or its table of contents is
   // broken. Never throws.
@@ -19,7 +19,7 @@ class XarArchive {
   XarArchive(const XarArchive&) = delete;
   XarArchive& operator=(const XarArchive&) = delete;
 
- private:
+private:
   explicit XarArchive(::archive* handle) : handle_(handle) {}
   ::archive* handle_;
 };

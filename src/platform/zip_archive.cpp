@@ -21,7 +21,8 @@ ZipArchive::OpenResult ZipArchive::open(const std::filesystem::path& path, int f
     zip_discard(archive);
     return {true, std::nullopt};
   }
-  if (code == ZIP_ER_OK) return {false, std::nullopt};
+  if (code == ZIP_ER_OK)
+    return {false, std::nullopt};
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   OpenResult result{false, std::string(zip_error_strerror(&error))};

@@ -9,7 +9,7 @@
 namespace vouchctl::platform {
 
 class ZipArchive {
- public:
+public:
   // The reader's open flags; checkConsistency makes it verify the central
   // directory against the local headers and the archive's size.
   enum OpenFlags : int { none = 0, checkConsistency = 4 };

@@ -14,6 +14,7 @@
 #include "platform/disk_image.h"
 #include "platform/file_manager.h"
 #include "platform/process.h"
+#include "platform/unicode.h"
 #include "platform/xar_archive.h"
 #include "platform/zip_archive.h"
 #include "uploader/byte_count_text.h"
@@ -28,40 +29,13 @@ constexpr std::uint64_t largestPlainZipSize = 4294967295ULL;
 
 std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
 
-// Text as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string validUTF8(const std::string& bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = length > 0 && i + length <= n;
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (p[i + k] & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      std::uint32_t cp = c & (0x7F >> length);
-      for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
-      static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= smallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      text.append(bytes, i, length);
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
-}
-
 // Lines split at every newline character, empty lines dropped.
 std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
   auto flush = [&] {
-    if (!current.empty()) lines.push_back(current);
+    if (!current.empty())
+      lines.push_back(current);
     current.clear();
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -93,7 +67,8 @@ const std::string& forceSubmitHint() {
 }
 
 std::unique_ptr<Container> Container::container(const std::filesystem::path& url, bool skipValidation) {
-  if (skipValidation) return BasicContainer::make(url);
+  if (skipValidation)
+    return BasicContainer::make(url);
 
   LustrelBenchmark benchmark;
   struct Candidate {
@@ -110,9 +85,11 @@ std::unique_ptr<Container> Container::container(const std::filesystem::path& url
 
   try {
     std::string extension = url.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
+    if (!extension.empty())
+      extension.erase(0, 1);
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-      if (it->extension != extension) continue;
+      if (it->extension != extension)
+        continue;
       if (auto found = it->make(url)) {
         finished();
         return found;
@@ -164,11 +141,13 @@ bool Container::DiskImage::checkMRDXTrailer() const {
   const std::filesystem::path url = containerURL().value_or(std::filesystem::path());
   std::string name = fileName(url);
   auto attributes = platform::FileManager::defaultManager().attributesOfItem(url);
-  if (!attributes.size) throw std::system_error(EINVAL, std::generic_category(), "No file size for " + url.string());
+  if (!attributes.size)
+    throw std::system_error(EINVAL, std::generic_category(), "No file size for " + url.string());
   std::uint64_t size = *attributes.size;
 
   int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + url.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "Could not open " + url.string());
 
   auto check = [&]() -> bool {
     if (size < minimumDiskImageSize) {
@@ -184,14 +163,17 @@ bool Container::DiskImage::checkMRDXTrailer() const {
     char buffer[4096];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n < 0) {
         log.warn("Could not seek in file. " + systemErrorText(errno));
         return false;
       }
-      if (n == 0) break;
+      if (n == 0)
+        break;
       trailer.append(buffer, static_cast<std::size_t>(n));
-      if (trailer.size() > trailerSize) break;  // the file grew; it cannot be 512 any more
+      if (trailer.size() > trailerSize)
+        break;  // the file grew; it cannot be 512 any more
     }
     if (trailer.size() != trailerSize) {
       log.warn("The trailer data is supposed to be " + std::to_string(trailerSize) + " bytes but was unexpectedly " +
@@ -206,7 +188,8 @@ bool Container::DiskImage::checkMRDXTrailer() const {
     return false;
   };
   bool result = check();
-  if (::close(fd) != 0) log.warn("Cannot close " + name + ". " + systemErrorText(errno));
+  if (::close(fd) != 0)
+    log.warn("Cannot close " + name + ". " + systemErrorText(errno));
   return result;
 }
 
@@ -239,7 +222,8 @@ std::unique_ptr<Container> Container::ZipArchive::make(const std::filesystem::pa
     } catch (const std::exception&) {
       accepted = false;
     }
-    if (accepted) return archive;
+    if (accepted)
+      return archive;
     log.debug(rejected);
     return nullptr;
   }
@@ -259,8 +243,8 @@ bool Container::ZipArchive::checkWithUnzipTool(std::uint64_t fileSize) const {
   // An absolute path never starts with "-", so unzip cannot take it for an option.
   std::string path = url.is_absolute() ? url.string() : "./" + url.string();
   auto result = platform::runProcess("/usr/bin/unzip", {"-l", "-v", path});
-  std::string errorText = validUTF8(result.standardError);
-  std::string outputText = validUTF8(result.standardOutput);
+  std::string errorText = platform::validUTF8(result.standardError);
+  std::string outputText = platform::validUTF8(result.standardOutput);
   std::string sizeText = byteCountText(static_cast<std::int64_t>(fileSize));
 
   if (result.exitStatus == 0 && errorText.empty()) {
@@ -272,11 +256,11 @@ bool Container::ZipArchive::checkWithUnzipTool(std::uint64_t fileSize) const {
     static const std::regex warnings(
         R"(^(warning.*extra bytes at beginning or within zipfile)|( *\(attempting to process anyway\))$)",
         std::regex::ECMAScript | std::regex::icase | std::regex::multiline);
-    auto count = std::distance(std::sregex_iterator(errorText.begin(), errorText.end(), warnings),
-                               std::sregex_iterator());
+    auto count =
+        std::distance(std::sregex_iterator(errorText.begin(), errorText.end(), warnings), std::sregex_iterator());
     if (static_cast<std::size_t>(count) == lines.size()) {
-      log.warn("Confirmed that " + name + " (" + sizeText + ") is likely a PKZip file, but got some warnings: " +
-               errorText + ", proceeding to next step.");
+      log.warn("Confirmed that " + name + " (" + sizeText +
+               ") is likely a PKZip file, but got some warnings: " + errorText + ", proceeding to next step.");
       return true;
     }
   }

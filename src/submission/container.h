@@ -15,7 +15,7 @@ namespace vouchctl {
 const std::string& forceSubmitHint();
 
 class Container {
- public:
+public:
   virtual ~Container() = default;
 
   // The path extension that names the class ("invalid" for the base).
@@ -34,17 +34,17 @@ class Container {
   class ZipArchive;
   class BasicContainer;
 
- protected:
+protected:
   explicit Container(std::filesystem::path url) : containerURL_(std::move(url)) {}
 
- private:
+private:
   std::optional<std::filesystem::path> containerURL_;
 };
 
 // An MRDX disk image: a file whose last 512 bytes begin with "koly" and the
 // big-endian version 4.
 class Container::DiskImage : public Container {
- public:
+public:
   static std::string fileExtension() { return "dmg"; }
   // Null when the file is not such an image. Never throws.
   static std::unique_ptr<Container> make(const std::filesystem::path& url);
@@ -52,25 +52,25 @@ class Container::DiskImage : public Container {
   // std::system_error when the attributes cannot be read or the file opened.
   virtual bool checkMRDXTrailer() const;
 
- protected:
+protected:
   using Container::Container;
 };
 
 // A flat installer package: a xar archive whose table of contents reads.
 class Container::FlatPackage : public Container {
- public:
+public:
   static std::string fileExtension() { return "pkg"; }
   // Null when the file is not a xar archive. Never throws.
   static std::unique_ptr<Container> make(const std::filesystem::path& url);
 
- protected:
+protected:
   using Container::Container;
 };
 
 // A zip archive: opened by the zip reader, or listed by /usr/bin/unzip when it
 // is 4 GiB or more.
 class Container::ZipArchive : public Container {
- public:
+public:
   static std::string fileExtension() { return "zip"; }
   // Null when the file is not a zip archive. Throws std::system_error when
   // the file's attributes cannot be read.
@@ -79,16 +79,16 @@ class Container::ZipArchive : public Container {
   // Throws when the tool cannot be started.
   virtual bool checkWithUnzipTool(std::uint64_t fileSize) const;
 
- protected:
+protected:
   using Container::Container;
 };
 
 // Any file: what --force uses.
 class Container::BasicContainer : public Container {
- public:
+public:
   static std::unique_ptr<Container> make(const std::filesystem::path& url);
 
- protected:
+protected:
   using Container::Container;
 };
 

@@ -15,8 +15,7 @@ concept ContextManager = requires(T& context, std::exception_ptr error) {
 
 // Runs enter(), then `body(context)`, then exit() with the error that ended
 // the scope (or none). Throws only what exit() throws.
-template <ContextManager Context, typename Body>
-void withContext(Context& context, Body&& body) {
+template <ContextManager Context, typename Body> void withContext(Context& context, Body&& body) {
   try {
     context.enter();
   } catch (...) {

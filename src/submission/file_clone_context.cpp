@@ -47,7 +47,8 @@ void FileCloneContext::exit(std::exception_ptr error) {
       loggers::upload().error("Failed to remove temporary directory: " + tempDir->string());
     }
   }
-  if (error) std::rethrow_exception(error);
+  if (error)
+    std::rethrow_exception(error);
 }
 
 }  // namespace vouchctl

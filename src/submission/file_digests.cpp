@@ -11,6 +11,7 @@
 
 #include "output/lustrel_logger.h"
 #include "platform/crypto.h"
+#include "uploader/upload_manager.h"
 
 namespace vouchctl {
 namespace {
@@ -20,28 +21,15 @@ constexpr std::size_t defaultBufferSize = 1048576;
 struct FileDescriptor {
   int fd = -1;
   ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
 };
-
-// Percent-encodes what a file URL cannot carry as it is.
-std::string urlPathText(const std::string& path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      text.push_back(static_cast<char>(c));
-    } else {
-      text += {'%', digits[c >> 4], digits[c & 15]};
-    }
-  }
-  return text;
-}
 
 }  // namespace
 
 std::string StreamError::fileURLText(const std::filesystem::path& path) {
-  return "file://" + urlPathText(std::filesystem::absolute(path).lexically_normal().string());
+  return vouchctl::fileURLText(std::filesystem::absolute(path));
 }
 
 FileDigests::FileDigests(const std::filesystem::path& fileURL) {
@@ -61,17 +49,20 @@ FileDigests::FileDigests(const std::filesystem::path& fileURL) {
 
   FileDescriptor file;
   file.fd = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) throw StreamError(fileURL);
+  if (file.fd < 0)
+    throw StreamError(fileURL);
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   LustrelBenchmark benchmark;
   for (;;) {
     ssize_t n = ::read(file.fd, buffer.get(), bufferSize);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw std::system_error(errno, std::generic_category(), "Could not read " + fileURL.string());
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     sha256Digest.update(buffer.get(), static_cast<std::size_t>(n));
     md5Digest.update(buffer.get(), static_cast<std::size_t>(n));
   }

@@ -12,14 +12,14 @@ namespace vouchctl {
 // No input stream could be created for the file: shown as its case name,
 // "CouldNotCreateStreamError(url: <url>)".
 class StreamError : public PlainError {
- public:
+public:
   explicit StreamError(const std::filesystem::path& url)
       : PlainError("CouldNotCreateStreamError(url: " + fileURLText(url) + ")"), url_(url) {}
   const std::filesystem::path& url() const { return url_; }
   // "file:///path/to/file" for an absolute path.
   static std::string fileURLText(const std::filesystem::path& path);
 
- private:
+private:
   std::filesystem::path url_;
 };
 

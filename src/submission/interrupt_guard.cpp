@@ -21,7 +21,8 @@ struct sigaction previousInt, previousTerm;
 void onSignal(int signalNumber) {
   int expected = 0;
   bool first = received.compare_exchange_strong(expected, signalNumber);
-  if (first && cooperativeDepth.load() > 0) return;
+  if (first && cooperativeDepth.load() > 0)
+    return;
   if (watching.load()) {
     ::unlink(watchedFile);
     ::rmdir(watchedDirectory);

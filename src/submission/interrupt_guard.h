@@ -8,7 +8,7 @@
 namespace vouchctl {
 
 class InterruptGuard {
- public:
+public:
   // Installs the handlers for SIGINT and SIGTERM; the destructor restores the
   // previous ones. Outside a Cooperative scope a signal removes the watched
   // clone at once and ends the process.
@@ -26,7 +26,7 @@ class InterruptGuard {
   // the upload can stop and abort its partial upload; a second signal ends
   // the process at once.
   class Cooperative {
-   public:
+  public:
     Cooperative();
     ~Cooperative();
     Cooperative(const Cooperative&) = delete;

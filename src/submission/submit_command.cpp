@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "credentials/notary_credentials.h"
@@ -13,6 +14,7 @@
 #include "submission/file_clone_context.h"
 #include "submission/file_digests.h"
 #include "submission/interrupt_guard.h"
+#include "uploader/upload_manager.h"
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
@@ -36,11 +38,17 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   output.add("Submission ID received", {{"id", id}}, {}, progress);
 
   {
-    InterruptGuard::Cooperative cooperative;
+    // Only a multipart upload leaves something at the server to abort; during a single PUT a signal
+    // ends the process at once.
+    auto size = platform::FileManager::defaultManager().attributesOfItem(file).size;
+    std::optional<InterruptGuard::Cooperative> cooperative;
+    if (!size || *size >= multipartThreshold)
+      cooperative.emplace();
     uploadFile(file, submission, digests.md5Base64, command.S3Acceleration, progress,
                [] { return InterruptGuard::receivedSignal() != 0; });
   }
-  if (InterruptGuard::receivedSignal() != 0) throw ProcessExit(InterruptGuard::exitStatus());
+  if (InterruptGuard::receivedSignal() != 0)
+    throw ProcessExit(InterruptGuard::exitStatus());
 
   output.add("Successfully uploaded file", {{"id", id}, {"path", command.filePath.lexically_normal().string()}}, {},
              progress || !command.wait);
@@ -82,12 +90,14 @@ void Submit::run() {
   InterruptGuard interruptGuard;
   FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
   try {
-    withContext(context, [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
+    withContext(context,
+                [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
   } catch (const ProcessExit&) {
     throw;
   } catch (...) {
     // A cancelled upload after Ctrl-C ends like the signal, not like an upload error.
-    if (InterruptGuard::receivedSignal() != 0) throw ProcessExit(InterruptGuard::exitStatus());
+    if (InterruptGuard::receivedSignal() != 0)
+      throw ProcessExit(InterruptGuard::exitStatus());
     throw;
   }
 }

@@ -7,8 +7,10 @@ namespace {
 
 std::string countText(std::int64_t byteCount, double unit) {
   static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-  if (byteCount < 0) byteCount = 0;
-  if (static_cast<double>(byteCount) < unit) return fmt::format("{} {}", byteCount, byteCount == 1 ? "byte" : "bytes");
+  if (byteCount < 0)
+    byteCount = 0;
+  if (static_cast<double>(byteCount) < unit)
+    return fmt::format("{} {}", byteCount, byteCount == 1 ? "byte" : "bytes");
   double value = static_cast<double>(byteCount) / unit;
   std::size_t index = 0;
   while (value >= unit && index + 1 < std::size(units)) {

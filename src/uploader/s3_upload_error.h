@@ -9,7 +9,7 @@ namespace vouchctl {
 
 // The errors of the upload itself (the S3 client's own errors pass through unchanged).
 class S3UploadError : public LocalizedError {
- public:
+public:
   enum class Case { invalidFileURL, cannotReadFile, uploadCancelationRequested };
 
   static S3UploadError invalidFileURL(const std::string& urlText) {
@@ -27,7 +27,7 @@ class S3UploadError : public LocalizedError {
 
   Case errorCase() const { return case_; }
 
- private:
+private:
   S3UploadError(Case errorCase, std::string description, std::optional<std::string> recovery)
       : LocalizedError(std::move(description), std::move(recovery)), case_(errorCase) {}
   Case case_;

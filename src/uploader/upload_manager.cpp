@@ -58,8 +58,8 @@ std::uint64_t partSize(std::uint64_t fileSize) {
     return size;
   }
   double minimum = std::ceil(static_cast<double>(fileSize) / 1000.0);
-  std::uint64_t calculated = minimum >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
-                                               : static_cast<std::uint64_t>(minimum);
+  std::uint64_t calculated =
+      minimum >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(minimum);
   std::uint64_t size = std::max(calculated, minimumPartSize);
   log.debug("File sized " + byteCountText(countForText(fileSize)) +
             " w/ min calculated part size: " + byteCountText(countForText(calculated)) +
@@ -71,11 +71,8 @@ QVS3UploadManager::QVS3UploadManager(std::filesystem::path fileURL, NewSubmissio
                                      std::string md5Base64String, bool useS3TA,
                                      std::shared_ptr<QVS3UploaderDelegate> delegate, std::int64_t requestedPartSize,
                                      bool calculatePartSize)
-    : fileURL(std::move(fileURL)),
-      submissionResponse(std::move(submissionResponse)),
-      md5Base64String(std::move(md5Base64String)),
-      useS3TA(useS3TA),
-      delegate_(std::move(delegate)) {
+    : fileURL(std::move(fileURL)), submissionResponse(std::move(submissionResponse)),
+      md5Base64String(std::move(md5Base64String)), useS3TA(useS3TA), delegate_(std::move(delegate)) {
   validateFileURL(this->fileURL);
   auto attributes = platform::FileManager::defaultManager().attributesOfItem(this->fileURL);
   fileSize = attributes.size.value_or(std::numeric_limits<std::uint64_t>::max());

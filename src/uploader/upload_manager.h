@@ -27,7 +27,7 @@ void validateFileURL(const std::filesystem::path& url);
 std::uint64_t partSize(std::uint64_t fileSize);
 
 class QVS3UploadManager {
- public:
+public:
   // Checks the file and learns its size. Throws S3UploadError, or
   // std::system_error when the attributes cannot be read.
   QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
@@ -49,7 +49,7 @@ class QVS3UploadManager {
   std::uint64_t fileSize = 0;
   std::int64_t partSize = 0;
 
- private:
+private:
   std::shared_ptr<QVS3UploaderDelegate> delegate_;
 };
 

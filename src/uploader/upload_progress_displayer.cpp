@@ -11,8 +11,7 @@
 namespace vouchctl {
 
 UploadProgressDisplayer::UploadProgressDisplayer(std::uint64_t totalFileSize, std::uint64_t partSize)
-    : totalFileSize(totalFileSize),
-      partSize(partSize),
+    : totalFileSize(totalFileSize), partSize(partSize),
       totalChonkCount(partSize == 0 ? 0
                                     : static_cast<std::uint64_t>(std::ceil(static_cast<double>(totalFileSize) /
                                                                            static_cast<double>(partSize)))) {}
@@ -33,18 +32,27 @@ std::string UploadProgressDisplayer::progressLine(double progress) const {
   std::string text = "Upload progress: " + percentText(progress) + " (" +
                      byteCountText(static_cast<std::int64_t>(done)) + " of " +
                      byteCountText(static_cast<std::int64_t>(totalFileSize)) + ")";
-  return "\x1b" "7" + text + "   " + "\x1b" "8" + (progress >= 1 ? "\n" : "");
+  return "\x1b"
+         "7" +
+         text + "   " +
+         "\x1b"
+         "8" +
+         (progress >= 1 ? "\n" : "");
 }
 
 void UploadProgressDisplayer::update(double progress) {
-  if (lastSeenProgress >= progress) return;
+  if (lastSeenProgress >= progress)
+    return;
   lastSeenProgress = progress;
   double done = static_cast<double>(totalFileSize) * progress;
-  if (!squelchProgress()) writeFully(STDOUT_FILENO, progressLine(progress));
-  if (totalChonkCount < 2) return;
+  if (!squelchProgress())
+    writeFully(STDOUT_FILENO, progressLine(progress));
+  if (totalChonkCount < 2)
+    return;
   std::uint64_t completed =
       progress >= 1 ? totalChonkCount : static_cast<std::uint64_t>(done / static_cast<double>(partSize));
-  if (completed <= lastCompletedChonkCount) return;
+  if (completed <= lastCompletedChonkCount)
+    return;
   lastCompletedChonkCount = completed;
   loggers::upload().debug("Completed [" + std::to_string(completed) + "/" + std::to_string(totalChonkCount) +
                           "] chunks of a multipart upload.");

@@ -9,7 +9,7 @@
 namespace vouchctl {
 
 class UploadProgressDisplayer {
- public:
+public:
   // `partSize` must be greater than 0.
   UploadProgressDisplayer(std::uint64_t totalFileSize, std::uint64_t partSize);
   virtual ~UploadProgressDisplayer() = default;
@@ -32,7 +32,7 @@ class UploadProgressDisplayer {
   std::uint64_t lastCompletedChonkCount = 0;
   double lastSeenProgress = -1.0;
 
- private:
+private:
   std::optional<bool> squelchProgress_;
 };
 

@@ -42,7 +42,8 @@ bool isCancellation(const std::exception_ptr& error) {
 
 // The cancellation itself, or an aborted upload whose cause was one.
 bool endsInCancellation(const std::exception_ptr& error) {
-  if (isCancellation(error)) return true;
+  if (isCancellation(error))
+    return true;
   try {
     std::rethrow_exception(error);
   } catch (const s3::AbortedUploadError& e) {
@@ -54,18 +55,21 @@ bool endsInCancellation(const std::exception_ptr& error) {
 
 std::shared_ptr<const std::string> readWholeFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
   auto bytes = std::make_shared<std::string>();
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n < 0) {
       int code = errno;
       ::close(fd);
       throw std::system_error(code, std::generic_category(), "Could not read " + path.string());
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     bytes->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -90,14 +94,11 @@ s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submiss
   return configuration;
 }
 
-QVS3Uploader::QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse,
-                           std::string md5Base64String, bool useS3TA, QVS3UploadManager& sender,
+QVS3Uploader::QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
+                           bool useS3TA, QVS3UploadManager& sender,
                            std::weak_ptr<QVS3UploaderDelegate> delegateReference)
-    : fileURL_(std::move(fileURL)),
-      submissionResponse_(std::move(submissionResponse)),
-      md5Base64String_(std::move(md5Base64String)),
-      useS3TA_(useS3TA),
-      sender_(sender),
+    : fileURL_(std::move(fileURL)), submissionResponse_(std::move(submissionResponse)),
+      md5Base64String_(std::move(md5Base64String)), useS3TA_(useS3TA), sender_(sender),
       delegate_(std::move(delegateReference)) {
   s3Client_ = std::make_unique<s3::S3Client>(makeS3Service(submissionResponse_, useS3TA_));
   try {
@@ -108,18 +109,22 @@ QVS3Uploader::QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissi
     throw;
   }
   currentState_ = QVS3UploaderState::Initiating;
-  if (auto d = delegate()) d->statusChanged(sender_, stateName(QVS3UploaderState::Initiating));
+  if (auto d = delegate())
+    d->statusChanged(sender_, stateName(QVS3UploaderState::Initiating));
 }
 
 QVS3Uploader::~QVS3Uploader() = default;
 
 void QVS3Uploader::setState(QVS3UploaderState state) {
-  if (currentState_.exchange(state) == state) return;
-  if (auto d = delegate()) d->statusChanged(sender_, stateName(state));
+  if (currentState_.exchange(state) == state)
+    return;
+  if (auto d = delegate())
+    d->statusChanged(sender_, stateName(state));
 }
 
 void QVS3Uploader::upload() {
-  if (auto d = delegate()) d->uploadStarting(sender_);
+  if (auto d = delegate())
+    d->uploadStarting(sender_);
   std::exception_ptr failure;
   try {
     if (fileSize_ >= multipartThreshold)
@@ -130,7 +135,8 @@ void QVS3Uploader::upload() {
     failure = std::current_exception();
   }
   shutdown();
-  if (failure) std::rethrow_exception(failure);
+  if (failure)
+    std::rethrow_exception(failure);
 }
 
 void QVS3Uploader::putObjectUpload() {
@@ -143,31 +149,33 @@ void QVS3Uploader::putObjectUpload() {
   auto body = readWholeFile(fileURL_);
 
   s3::PutObjectRequest request{bucket, key, md5Base64String_, body};
-  auto future = s3Client_->putObject(std::move(request), [this, urlText, bucket, key](const s3::PutObjectOutput* output,
-                                                                                       std::exception_ptr error) {
-    const auto& log = loggers::upload();
-    if (error) {
-      if (currentState() != QVS3UploaderState::Canceled) {
-        log.error("Encountered S3 PUT Object upload error: " + textOf(error));
-        setState(QVS3UploaderState::Failed);
-      }
-    } else {
-      setState(QVS3UploaderState::Succeeded);
-      if (output->eTag)
-        log.info("S3 PUT object upload of file '" + urlText + "' completed to Bucket: " + bucket + ", Key: " + key +
-                 ", with etag: " + *output->eTag);
-    }
-    notifyUploadFinished();
-  });
+  auto future = s3Client_->putObject(
+      std::move(request), [this, urlText, bucket, key](const s3::PutObjectOutput* output, std::exception_ptr error) {
+        const auto& log = loggers::upload();
+        if (error) {
+          if (currentState() != QVS3UploaderState::Canceled) {
+            log.error("Encountered S3 PUT Object upload error: " + textOf(error));
+            setState(QVS3UploaderState::Failed);
+          }
+        } else {
+          setState(QVS3UploaderState::Succeeded);
+          if (output->eTag)
+            log.info("S3 PUT object upload of file '" + urlText + "' completed to Bucket: " + bucket + ", Key: " + key +
+                     ", with etag: " + *output->eTag);
+        }
+        notifyUploadFinished();
+      });
 
-  if (auto d = delegate()) d->progressUpdated(sender_, 0);
+  if (auto d = delegate())
+    d->progressUpdated(sender_, 0);
   if (auto d = delegate(); d && !d->shouldContinue(sender_)) {
     log.info("S3UploadDelegate has requested an upload cancelation.");
     setState(QVS3UploaderState::Canceled);
     throw S3UploadError::uploadCancelationRequested();
   }
   future.wait();
-  if (auto d = delegate()) d->progressUpdated(sender_, 1);
+  if (auto d = delegate())
+    d->progressUpdated(sender_, 1);
 }
 
 void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculatePartSize) {
@@ -177,20 +185,23 @@ void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculat
   const auto& bucket = submissionResponse_.bucket;
   const auto& key = submissionResponse_.object;
   log.info("Starting S3 multipart upload of file at '" + fileURLText(fileURL_) + "' with part size " +
-           byteCountText(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) + " to Bucket: " +
-           bucket + ", Key: " + key);
+           byteCountText(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) +
+           " to Bucket: " + bucket + ", Key: " + key);
   s3::CreateMultipartUploadRequest create{bucket, key};
   setState(QVS3UploaderState::Uploading);
 
   auto firstProgress = [this](double fraction) {
     auto d = delegate();
-    if (!d) return;
-    if (!d->shouldContinue(sender_)) throw S3UploadError::uploadCancelationRequested();
+    if (!d)
+      return;
+    if (!d->shouldContinue(sender_))
+      throw S3UploadError::uploadCancelationRequested();
     d->progressUpdated(sender_, fraction);
   };
   auto resumeProgress = [this](double fraction) {
     auto d = delegate();
-    if (!d) return;
+    if (!d)
+      return;
     if (!d->shouldContinue(sender_)) {
       setState(QVS3UploaderState::Canceled);
       loggers::upload().debug("S3UploadDelegate has requested an upload cancelation.");
@@ -210,8 +221,9 @@ void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculat
       log.debug("S3UploadDelegate has requested an upload cancelation.");
       failure = aborted.underlying;
     } else {
-      log.info("An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: " +
-               textOf(aborted.underlying));
+      log.info(
+          "An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: " +
+          textOf(aborted.underlying));
       try {
         output = s3Client_->resumeMultipartUpload(aborted.resumeState, size, fileURL_, resumeProgress).wait();
       } catch (...) {
@@ -225,9 +237,11 @@ void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculat
   }
 
   if (output) {
-    if (auto d = delegate()) d->progressUpdated(sender_, 1);
+    if (auto d = delegate())
+      d->progressUpdated(sender_, 1);
     setState(QVS3UploaderState::Succeeded);
-    if (output->eTag) log.debug("multipart upload etag: " + *output->eTag);
+    if (output->eTag)
+      log.debug("multipart upload etag: " + *output->eTag);
   }
   notifyUploadFinished();
   if (!failure) {
@@ -256,14 +270,16 @@ void QVS3Uploader::shutdown() {
   try {
     s3Client_->shutdown();
   } catch (const std::exception& error) {
-    log.warning("Failed to shutdown the local upload service. " + errorText(error, LustrelFakePrivacy::automatic, false));
+    log.warning("Failed to shutdown the local upload service. " +
+                errorText(error, LustrelFakePrivacy::automatic, false));
     return;
   }
   log.info("Successfully shutdown local S3 upload service.");
 }
 
 void QVS3Uploader::notifyUploadFinished() {
-  if (auto d = delegate()) d->uploadFinished(sender_);
+  if (auto d = delegate())
+    d->uploadFinished(sender_);
 }
 
 }  // namespace vouchctl

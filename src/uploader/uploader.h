@@ -22,7 +22,7 @@ struct ClientConfiguration;
 class QVS3UploadManager;
 
 class QVS3Uploader {
- public:
+public:
   // Builds the S3 client and reports "Initiating". Throws std::system_error
   // when the file's attributes cannot be read, or the S3 client's error when
   // its endpoint is unusable.
@@ -49,7 +49,7 @@ class QVS3Uploader {
   // transfer acceleration when asked.
   static platform::s3::ClientConfiguration makeS3Service(const NewSubmission& submission, bool useS3TA);
 
- private:
+private:
   void shutdown();
   void notifyUploadFinished();
   std::shared_ptr<QVS3UploaderDelegate> delegate() const { return delegate_.lock(); }

@@ -6,7 +6,8 @@
 namespace vouchctl {
 
 void QVS3UploaderCLIDelegate::progressUpdated(QVS3UploadManager&, double progress) {
-  if (uploadProgressDisplayer) uploadProgressDisplayer->update(progress);
+  if (uploadProgressDisplayer)
+    uploadProgressDisplayer->update(progress);
 }
 
 void QVS3UploaderCLIDelegate::uploadStarting(QVS3UploadManager& sender) {
@@ -20,7 +21,8 @@ void QVS3UploaderCLIDelegate::statusChanged(QVS3UploadManager&, const std::strin
 }
 
 bool QVS3UploaderCLIDelegate::shouldContinue(QVS3UploadManager&) {
-  if (interrupted_ && interrupted_()) return false;
+  if (interrupted_ && interrupted_())
+    return false;
   return shouldContinue_;
 }
 
@@ -32,8 +34,8 @@ void uploadFile(const std::filesystem::path& fileURL, const NewSubmission& submi
   auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted));
   QVS3UploadManager manager(fileURL, submission, md5Base64String, useS3TA, delegate, 0, true);
   if (showProgress && manager.partSize > 0)
-    delegate->uploadProgressDisplayer = std::make_unique<UploadProgressDisplayer>(
-        manager.fileSize, static_cast<std::uint64_t>(manager.partSize));
+    delegate->uploadProgressDisplayer =
+        std::make_unique<UploadProgressDisplayer>(manager.fileSize, static_cast<std::uint64_t>(manager.partSize));
   manager.startUpload();
 }
 

@@ -14,7 +14,7 @@
 namespace vouchctl {
 
 class QVS3UploaderCLIDelegate : public QVS3UploaderDelegate {
- public:
+public:
   // `interrupted`, when given, is asked at every progress report: true stops
   // the upload (the process was asked to end).
   explicit QVS3UploaderCLIDelegate(std::function<bool()> interrupted = {}) : interrupted_(std::move(interrupted)) {}
@@ -28,7 +28,7 @@ class QVS3UploaderCLIDelegate : public QVS3UploaderDelegate {
   bool shouldContinue_ = true;
   std::unique_ptr<UploadProgressDisplayer> uploadProgressDisplayer;
 
- private:
+private:
   std::function<bool()> interrupted_;
 };
 

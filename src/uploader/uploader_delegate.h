@@ -12,11 +12,11 @@ enum class QVS3UploaderState { Initiating, Uploading, Canceled, Succeeded, Faile
 // The state's name, which is also what the delegate receives.
 inline const char* stateName(QVS3UploaderState state) {
   switch (state) {
-    case QVS3UploaderState::Initiating: return "Initiating";
-    case QVS3UploaderState::Uploading: return "Uploading";
-    case QVS3UploaderState::Canceled: return "Canceled";
-    case QVS3UploaderState::Succeeded: return "Succeeded";
-    case QVS3UploaderState::Failed: return "Failed";
+  case QVS3UploaderState::Initiating: return "Initiating";
+  case QVS3UploaderState::Uploading: return "Uploading";
+  case QVS3UploaderState::Canceled: return "Canceled";
+  case QVS3UploaderState::Succeeded: return "Succeeded";
+  case QVS3UploaderState::Failed: return "Failed";
   }
   return "Failed";
 }
@@ -24,7 +24,7 @@ inline const char* stateName(QVS3UploaderState state) {
 // Called from the command's thread and from the S3 client's event-loop
 // thread, possibly at the same time during a single PUT.
 class QVS3UploaderDelegate {
- public:
+public:
   virtual ~QVS3UploaderDelegate() = default;
   // The uploaded fraction, 0 to 1.
   virtual void progressUpdated(QVS3UploadManager& sender, double progress) = 0;

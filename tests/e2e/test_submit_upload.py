@@ -40,6 +40,7 @@ class UploadTestCase(unittest.TestCase):
         self.world.s3.clear_faults()
         self.world.s3.clear_requests()
         self.world.notary.clear_scripts()
+        self.world.notary.clear_requests()
 
     def tearDown(self):
         # Nothing is ever left behind: no clone, no open multipart upload.
@@ -146,6 +147,41 @@ class SizesAndFaults(UploadTestCase):
         self.assertIn("content-md5", put.headers)
 
 
+class Settings(UploadTestCase):
+    world_options = {"defaults": {"qv-upload-chunk-size-mb": 1, "qv-upload-connection-timeout": 30}}
+
+    def test_part_size_and_timeout_from_the_user_defaults(self):
+        path = make_zip(self.home.path, "settings.zip", payload_size=9 * MIB)
+        status, out, err = self.world.submit(path, "-v")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("Part size overriden with `defaults`, using 8.00 MB chunks for ~2 pieces."), 2)
+        self.assertIn("Debug [UPLOAD] Setting S3 timeout to 30 seconds.", err)
+        self.assertIn("with part size 8.00 MB to Bucket: ", err)
+        self.assertEqual(sorted(r.part for r in self.world.s3.requests_of("UploadPart")), [1, 2])
+        self.assertUploaded(path)
+
+
+class TransportSecurity(UploadTestCase):
+    world_options = {"s3_tls": True, "verify_uploads": False}
+
+    def test_certificates_are_verified_and_aws_ca_bundle_adds_one(self):
+        path = make_zip(self.home.path, "tls.zip", payload_size=6 * MIB)
+        status, out, err = self.world.submit(path)
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: Could not reach S3: SSL certificate problem", err)
+        self.assertFalse(self.world.s3.has_object(self.world.object_key()))
+        status, out, err = self.world.submit(path, env={"AWS_CA_BUNDLE": self.world.s3.ca_file})
+        self.assertEqual(status, 0, err)
+        self.assertUploaded(path)
+
+    def test_plain_http_to_another_host_is_refused(self):
+        path = make_zip(self.home.path, "plain.zip", payload_size=100)
+        status, out, err = self.world.submit(path, env={"AWS_ENDPOINT_URL_S3": None,
+                                                        "AWS_ENDPOINT_URL": "http://s3.example.com"})
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: Refusing to send credentials over plain HTTP to http://s3.example.com; use https.", err)
+
+
 class Interruption(UploadTestCase):
     def spawn_and_wait_for(self, args, predicate, timeout=30):
         proc = spawn_vouchctl(args, env=self.home.env, cwd=self.home.path)
@@ -173,6 +209,32 @@ class Interruption(UploadTestCase):
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertIn("AbortMultipartUpload", self.world.operations())
 
+    def test_ctrl_c_while_the_upload_is_created_still_aborts_it(self):
+        self.world.s3.delay("CreateMultipartUpload", 2.0)
+        path = make_zip(self.home.path, "creating.zip", payload_size=6 * MIB)
+        proc = self.spawn_and_wait_for(self.world.submit_args(path, "-v"),
+                                       lambda: self.world.s3.requests_of("CreateMultipartUpload"))
+        status, out, err = self.interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
+
+    def test_ctrl_c_while_hashing_removes_the_clone_at_once(self):
+        path = os.path.join(self.home.path, "large.bin")
+        with open(path, "wb") as f:
+            f.truncate(1536 * MIB)  # sparse: cheap to make, still read whole by the digests
+
+        def clone_complete():
+            for entry in self.home.tmp_entries():
+                clone = os.path.join(self.home.tmpdir, entry, "large.bin")
+                if os.path.exists(clone) and os.path.getsize(clone) == 1536 * MIB:
+                    return True
+            return False
+
+        proc = self.spawn_and_wait_for(self.world.submit_args(path, "--force"), clone_complete)
+        status, out, err = self.interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+        self.assertEqual(self.world.created(), [])
+
     def test_sigterm_while_waiting_removes_the_clone(self):
         self.world.notary.polls_until_verdict = 1000
         try:
@@ -185,12 +247,15 @@ class Interruption(UploadTestCase):
             self.world.notary.polls_until_verdict = 0
 
     def test_ctrl_c_during_single_put(self):
-        self.world.s3.delay("PutObject", 5.0)
+        # Nothing to abort: the process ends at once, without waiting for the held request.
+        self.world.s3.delay("PutObject", 20.0)
         path = make_zip(self.home.path, "put.zip", payload_size=1000)
         proc = self.spawn_and_wait_for(self.world.submit_args(path, "-v"),
                                        lambda: self.world.s3.requests_of("PutObject"))
+        started = time.monotonic()
         status, out, err = self.interrupt(proc, signal.SIGINT)
         self.assertEqual(status, 130, err)
+        self.assertLess(time.monotonic() - started, 10)
 
 
 class WaysOut(UploadTestCase):

@@ -229,13 +229,16 @@ class S3Double:
     """The local S3 server. `bucket` is created at start; `require_content_md5` refuses PutObject and
     UploadPart requests without Content-MD5 (switch it off for clients that send other checksums)."""
 
-    def __init__(self, bucket=DEFAULT_BUCKET, port=0, require_content_md5=True, host="127.0.0.1"):
+    def __init__(self, bucket=DEFAULT_BUCKET, port=0, require_content_md5=True, host="127.0.0.1", tls=False):
         if host not in ("127.0.0.1", "::1", "localhost"):
             raise ValueError("the double listens on the loopback interface only")
         self.bucket = bucket
         self.port = port
         self.host = host
         self.require_content_md5 = require_content_md5
+        self.tls = tls
+        self._ca = None
+        self._ca_dir = None
         self.lock = threading.Lock()
         self.requests = []
         self.faults = []
@@ -249,7 +252,15 @@ class S3Double:
     def start(self):
         logging.getLogger("werkzeug").setLevel(logging.CRITICAL)
         app = _Wrapper(self, DomainDispatcherApplication(create_backend_app))
-        self._server = make_server(self.host, self.port, app, threaded=True, request_handler=_QuietHandler)
+        ssl_context = None
+        if self.tls:
+            import tempfile
+            from throwaway_ca import ThrowawayCA
+            self._ca_dir = tempfile.mkdtemp(prefix="s3-double-ca-")
+            self._ca = ThrowawayCA(self._ca_dir)
+            ssl_context = self._ca.server_context()
+        self._server = make_server(self.host, self.port, app, threaded=True, request_handler=_QuietHandler,
+                                   ssl_context=ssl_context)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -262,6 +273,10 @@ class S3Double:
             self._server.server_close()
             self._thread.join(timeout=10)
             self._server = None
+        if self._ca_dir:
+            import shutil
+            shutil.rmtree(self._ca_dir, ignore_errors=True)
+            self._ca_dir = None
 
     def __enter__(self):
         return self.start()
@@ -271,10 +286,15 @@ class S3Double:
 
     @property
     def endpoint(self):
-        return f"http://{self.host}:{self.port}"
+        return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}"
+
+    @property
+    def ca_file(self):
+        """With tls, the throwaway CA's certificate (for AWS_CA_BUNDLE)."""
+        return self._ca.ca_file if self._ca else None
 
     def _client(self, service, **credentials):
-        return boto3.client(service, endpoint_url=self.endpoint, region_name=REGION,
+        return boto3.client(service, endpoint_url=self.endpoint, region_name=REGION, verify=self.ca_file or True,
                             config=botocore.config.Config(s3={"addressing_style": "path"},
                                                           retries={"max_attempts": 1}),
                             **credentials)

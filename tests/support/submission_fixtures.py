@@ -110,8 +110,8 @@ class SubmitWorld:
     point the binary at them (AWS_ENDPOINT_URL_S3 for the S3 double). `polls` is the number of status
     fetches that show "In Progress" before the verdict."""
 
-    def __init__(self, polls=0, verdict="Accepted", defaults=None, verify_uploads=True):
-        self.s3 = S3Double()
+    def __init__(self, polls=0, verdict="Accepted", defaults=None, verify_uploads=True, s3_tls=False):
+        self.s3 = S3Double(tls=s3_tls)
         self.notary = None
         self.home = None
         self.polls = polls

@@ -22,19 +22,22 @@ std::string contents(const std::filesystem::path& path) {
 }
 
 class FileCloneContextTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("clone-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("clone-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_ / "tmp");
     input_ = root_ / "My App.zip";
     std::ofstream(input_, std::ios::binary) << "archive bytes";
-    if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
+    if (const char* old = std::getenv("TMPDIR"))
+      oldTmp_ = old;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
   void TearDown() override {
-    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (oldTmp_)
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     std::filesystem::remove_all(root_);
   }
   FileCloneContext context() {
@@ -89,8 +92,8 @@ TEST_F(FileCloneContextTest, UnusableTemporaryDirectoriesFallBackToTheInput) {
 }
 
 TEST_F(FileCloneContextTest, FailedCopyKeepsTheDirectoryForRemoval) {
-  auto clone = FileCloneContext{root_ / "missing.zip", &platform::FileManager::defaultManager(), std::nullopt,
-                                std::nullopt};
+  auto clone =
+      FileCloneContext{root_ / "missing.zip", &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
   withContext(clone, [&](FileCloneContext& c) {
     EXPECT_FALSE(c.clonedFileURL);
     ASSERT_TRUE(c.tempDir);

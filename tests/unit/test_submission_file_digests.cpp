@@ -14,10 +14,10 @@ namespace vouchctl {
 namespace {
 
 class FileDigestsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("digests-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("digests-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -33,10 +33,10 @@ TEST_F(FileDigestsTest, PublishedDigests) {
   struct Case {
     std::string content, md5, md5Base64, sha256;
   } cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e", "1B2M2Y8AsgTpgAmY7PhCfg==",
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72", "kAFQmDzST7DWlj99KOF/cg==",
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "d41d8cd98f00b204e9800998ecf8427e",
+       "1B2M2Y8AsgTpgAmY7PhCfg==", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72",
+       "kAFQmDzST7DWlj99KOF/cg==", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const auto& c : cases) {
     FileDigests digests(write("file", c.content));
@@ -49,7 +49,8 @@ TEST_F(FileDigestsTest, PublishedDigests) {
 TEST_F(FileDigestsTest, FileLargerThanTheBufferMatchesMd5sumAndSha256sum) {
   std::mt19937 random(7);
   std::string bytes(3 * 1048576 + 4099, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
+  for (auto& b : bytes)
+    b = static_cast<char>(random());
   auto path = write("large.bin", bytes);
   FileDigests digests(path);
   auto md5sum = platform::runProcess("/usr/bin/md5sum", {path.string()});
@@ -65,9 +66,7 @@ TEST_F(FileDigestsTest, MissingFileFailsWithoutDigests) {
   EXPECT_THROW(FileDigests(dir_ / "missing"), std::system_error);
 }
 
-TEST_F(FileDigestsTest, DirectoryFailsWhileReading) {
-  EXPECT_THROW(FileDigests{dir_}, std::system_error);
-}
+TEST_F(FileDigestsTest, DirectoryFailsWhileReading) { EXPECT_THROW(FileDigests{dir_}, std::system_error); }
 
 TEST(StreamErrorTest, IsShownByItsCaseName) {
   StreamError error("/tmp/my file.zip");

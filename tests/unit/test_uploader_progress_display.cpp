@@ -14,9 +14,10 @@ TEST(ByteCountTextTest, OneThousandTwentyFourBasedUnits) {
   struct Case {
     std::int64_t count;
     const char* text;
-  } cases[] = {{0, "0 bytes"},         {1, "1 byte"},           {516, "516 bytes"},       {1024, "1.00 KB"},
+  } cases[] = {{0, "0 bytes"},       {1, "1 byte"},           {516, "516 bytes"},     {1024, "1.00 KB"},
                {5242880, "5.00 MB"}, {1610612736, "1.50 GB"}, {4294967296, "4.00 GB"}};
-  for (const auto& c : cases) EXPECT_EQ(byteCountText(c.count), c.text) << c.count;
+  for (const auto& c : cases)
+    EXPECT_EQ(byteCountText(c.count), c.text) << c.count;
   EXPECT_EQ(fileSizeCountText(516), "516 bytes");
   EXPECT_EQ(fileSizeCountText(5242880), "5.24 MB");
 }
@@ -40,21 +41,29 @@ TEST(PartSizeTest, ComputedSizeCutsAtMostAThousandPartsOfAtLeast5MiB) {
 TEST(UploadProgressDisplayerTest, LineSavesAndRestoresTheCursor) {
   UploadProgressDisplayer displayer(6291456, 5242880);
   EXPECT_EQ(displayer.totalChonkCount, 2u);
-  EXPECT_EQ(displayer.progressLine(0), "\x1b" "7Upload progress:  0.00% (0 bytes of 6.00 MB)   \x1b" "8");
-  EXPECT_EQ(displayer.progressLine(0.5), "\x1b" "7Upload progress: 50.00% (3.00 MB of 6.00 MB)   \x1b" "8");
-  EXPECT_EQ(displayer.progressLine(1), "\x1b" "7Upload progress: 100.00% (6.00 MB of 6.00 MB)   \x1b" "8\n");
+  EXPECT_EQ(displayer.progressLine(0), "\x1b"
+                                       "7Upload progress:  0.00% (0 bytes of 6.00 MB)   \x1b"
+                                       "8");
+  EXPECT_EQ(displayer.progressLine(0.5), "\x1b"
+                                         "7Upload progress: 50.00% (3.00 MB of 6.00 MB)   \x1b"
+                                         "8");
+  EXPECT_EQ(displayer.progressLine(1), "\x1b"
+                                       "7Upload progress: 100.00% (6.00 MB of 6.00 MB)   \x1b"
+                                       "8\n");
 }
 
 TEST(UploadProgressDisplayerTest, LogsEachNewlyCompletedPartOnce) {
   LustrelLogger::verbosity = 1;
   UploadProgressDisplayer displayer(10 * 5242880ULL, 5242880);
   ::testing::internal::CaptureStderr();
-  for (double p : {0.05, 0.15, 0.15, 0.1, 0.35, 0.39, 1.0}) displayer.update(p);
+  for (double p : {0.05, 0.15, 0.15, 0.1, 0.35, 0.39, 1.0})
+    displayer.update(p);
   std::string log = ::testing::internal::GetCapturedStderr();
   LustrelLogger::verbosity = 0;
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(count("Because stdout was redirected, detailed upload progress will not be displayed."), 1u);

@@ -14,11 +14,18 @@ TEST(SigV4Test, DocumentedExamples) {
     SigningRequest request;
     std::string signedNames, signature;
   } cases[] = {
-      {{"GET", "examplebucket.s3.amazonaws.com", "/test.txt", {}, {{"Range", "bytes=0-9"}},
+      {{"GET",
+        "examplebucket.s3.amazonaws.com",
+        "/test.txt",
+        {},
+        {{"Range", "bytes=0-9"}},
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-      {{"PUT", "examplebucket.s3.amazonaws.com", "/" + uriEncode("test$file.text", true), {},
+      {{"PUT",
+        "examplebucket.s3.amazonaws.com",
+        "/" + uriEncode("test$file.text", true),
+        {},
         {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
         "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
        "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
@@ -39,7 +46,8 @@ TEST(SigV4Test, SessionTokenIsSigned) {
   auto headers = signedHeaders(request, credentials, "us-west-2", 1369353600);
   bool token = false;
   for (const auto& [name, value] : headers)
-    if (name == "x-amz-security-token") token = value == "the-token";
+    if (name == "x-amz-security-token")
+      token = value == "the-token";
   EXPECT_TRUE(token);
   EXPECT_NE(headers.back().second.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
             std::string::npos);
@@ -53,9 +61,8 @@ TEST(SigV4Test, EncodingOfPathsAndQueries) {
 }
 
 TEST(S3XmlTest, ErrorAndMultipartReplies) {
-  auto error = parseXmlReply(
-      "<?xml version=\"1.0\"?><Error><Code>BadDigest</Code><Message>No &amp; match</Message>"
-      "<RequestId>R1</RequestId></Error>");
+  auto error = parseXmlReply("<?xml version=\"1.0\"?><Error><Code>BadDigest</Code><Message>No &amp; match</Message>"
+                             "<RequestId>R1</RequestId></Error>");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->rootName, "Error");
   EXPECT_EQ(error->field("Code"), "BadDigest");

@@ -29,21 +29,24 @@ namespace vouchctl {
 namespace {
 
 class S3DoubleProcess {
- public:
+public:
   bool start(const std::filesystem::path& directory) {
     const char* support = std::getenv("VOUCHCTL_TEST_SUPPORT");
-    if (!support) return false;
+    if (!support)
+      return false;
     std::string script = std::string(support) + "/s3_double.py";
     std::string credentials = (directory / "credentials.json").string();
     int fds[2];
-    if (::pipe(fds) != 0) return false;
+    if (::pipe(fds) != 0)
+      return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> args = {"python3", script, "--port", "0", "--credentials-file", credentials};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     int status = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -53,10 +56,12 @@ class S3DoubleProcess {
       return false;
     }
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') endpoint_.push_back(c);
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      endpoint_.push_back(c);
     ::close(fds[0]);
     std::ifstream in(credentials);
-    if (endpoint_.empty() || !in) return false;
+    if (endpoint_.empty() || !in)
+      return false;
     auto json = nlohmann::json::parse(in);
     submission_.awsAccessKeyId = json["awsAccessKeyId"];
     submission_.awsSecretAccessKey = json["awsSecretAccessKey"];
@@ -79,7 +84,7 @@ class S3DoubleProcess {
     return s;
   }
 
- private:
+private:
   pid_t pid_ = -1;
   std::string endpoint_;
   NewSubmission submission_;
@@ -96,7 +101,8 @@ struct RecordingDelegate : QVS3UploaderDelegate {
     threads.push_back(std::this_thread::get_id());
   }
   void progressUpdated(QVS3UploadManager&, double progress) override {
-    if (progress == 0 || progress == 1) record("progress " + std::to_string(static_cast<int>(progress)));
+    if (progress == 0 || progress == 1)
+      record("progress " + std::to_string(static_cast<int>(progress)));
   }
   void uploadStarting(QVS3UploadManager&) override { record("starting"); }
   void statusChanged(QVS3UploadManager&, const std::string& status) override { record(status); }
@@ -109,12 +115,13 @@ struct RecordingDelegate : QVS3UploaderDelegate {
 };
 
 class UploaderTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     directory_ = std::filesystem::temp_directory_path() / ("uploader-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory_);
     double_ = new S3DoubleProcess();
-    if (!double_->start(directory_)) return;
+    if (!double_->start(directory_))
+      return;
     ::setenv("AWS_ENDPOINT_URL_S3", double_->endpoint().c_str(), 1);
     started_ = true;
   }
@@ -124,12 +131,14 @@ class UploaderTest : public ::testing::Test {
     std::filesystem::remove_all(directory_);
   }
   void SetUp() override {
-    if (!started_) GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, python3 with moto)";
+    if (!started_)
+      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, python3 with moto)";
   }
   std::filesystem::path file(const std::string& name, std::size_t size) {
     std::mt19937 random(static_cast<unsigned>(size));
     std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(random());
+    for (auto& b : bytes)
+      b = static_cast<char>(random());
     auto path = directory_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
@@ -174,8 +183,8 @@ TEST_F(UploaderTest, MissingContentMD5IsRefused) {
 TEST_F(UploaderTest, WrongContentMD5IsRefusedByTheServer) {
   auto path = file("wrong-md5.zip", 2000);
   auto delegate = std::make_shared<RecordingDelegate>();
-  QVS3UploadManager manager(path, double_->submission("t/wrong-md5.zip"), "1B2M2Y8AsgTpgAmY7PhCfg==", false,
-                            delegate, 0, true);
+  QVS3UploadManager manager(path, double_->submission("t/wrong-md5.zip"), "1B2M2Y8AsgTpgAmY7PhCfg==", false, delegate,
+                            0, true);
   QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, false, manager, delegate);
   try {
     uploader.upload();

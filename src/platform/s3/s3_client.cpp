@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,13 +35,15 @@ constexpr auto progressInterval = std::chrono::milliseconds(100);
 constexpr std::size_t hashBufferSize = 1 << 20;
 
 std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
 std::string exceptionText(const std::exception_ptr& error) {
   try {
-    if (error) std::rethrow_exception(error);
+    if (error)
+      std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -53,7 +55,8 @@ std::string exceptionText(const std::exception_ptr& error) {
 struct File {
   int fd = -1;
   ~File() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
 };
 
@@ -66,16 +69,21 @@ struct Endpoint {
 
 std::optional<Endpoint> parseEndpoint(const std::string& url) {
   auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return std::nullopt;
+  if (schemeEnd == std::string::npos)
+    return std::nullopt;
   Endpoint endpoint;
   endpoint.scheme = lower(url.substr(0, schemeEnd));
-  if (endpoint.scheme != "http" && endpoint.scheme != "https") return std::nullopt;
+  if (endpoint.scheme != "http" && endpoint.scheme != "https")
+    return std::nullopt;
   std::string rest = url.substr(schemeEnd + 3);
   auto slash = rest.find('/');
   endpoint.authority = rest.substr(0, slash);
-  if (endpoint.authority.empty() || endpoint.authority.find_first_of("@?#") != std::string::npos) return std::nullopt;
-  if (slash != std::string::npos) endpoint.basePath = rest.substr(slash);
-  while (!endpoint.basePath.empty() && endpoint.basePath.back() == '/') endpoint.basePath.pop_back();
+  if (endpoint.authority.empty() || endpoint.authority.find_first_of("@?#") != std::string::npos)
+    return std::nullopt;
+  if (slash != std::string::npos)
+    endpoint.basePath = rest.substr(slash);
+  while (!endpoint.basePath.empty() && endpoint.basePath.back() == '/')
+    endpoint.basePath.pop_back();
   endpoint.pathStyle = true;
   return endpoint;
 }
@@ -121,8 +129,8 @@ struct Transfer {
   bool hasBody = false;
 
   int attempt = 0;
-  std::function<void(Transfer&)> onDone;       // on the loop thread, once
-  std::function<void(std::uint64_t)> onSent;   // bytes of the body sent so far in this attempt
+  std::function<void(Transfer&)> onDone;      // on the loop thread, once
+  std::function<void(std::uint64_t)> onSent;  // bytes of the body sent so far in this attempt
 
   // The attempt in flight.
   CURL* easy = nullptr;
@@ -132,23 +140,26 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::string replyBody;
   std::map<std::string, std::string> replyHeaders;  // lower-case names
-  std::exception_ptr localError;                     // a file problem found while sending
+  std::exception_ptr localError;                    // a file problem found while sending
 
   // The outcome of the last attempt.
   long status = 0;
   std::exception_ptr error;  // set when the request failed for good
 
   void releaseHandle() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy)
+      curl_easy_cleanup(easy);
     easy = nullptr;
-    if (headerList) curl_slist_free_all(headerList);
+    if (headerList)
+      curl_slist_free_all(headerList);
     headerList = nullptr;
   }
   ~Transfer() { releaseHandle(); }
 
   std::optional<std::string> replyHeader(const std::string& name) const {
     auto it = replyHeaders.find(name);
-    if (it == replyHeaders.end()) return std::nullopt;
+    if (it == replyHeaders.end())
+      return std::nullopt;
     return it->second;
   }
 };
@@ -170,7 +181,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     return bytes;
   }
   auto colon = line.find(':');
-  if (colon == std::string::npos) return bytes;
+  if (colon == std::string::npos)
+    return bytes;
   std::string name = lower(line.substr(0, colon));
   std::string value = line.substr(colon + 1);
   auto begin = value.find_first_not_of(" \t");
@@ -184,16 +196,18 @@ size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::uint64_t left = transfer->bodyLength - transfer->readPosition;
   std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
-  if (wanted == 0) return 0;
+  if (wanted == 0)
+    return 0;
   if (transfer->memoryBody) {
     std::memcpy(buffer, transfer->memoryBody->data() + transfer->readPosition, wanted);
     transfer->readPosition += wanted;
     return wanted;
   }
   for (;;) {
-    ssize_t n = ::pread(transfer->file->fd, buffer, wanted,
-                        static_cast<off_t>(transfer->fileOffset + transfer->readPosition));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n =
+        ::pread(transfer->file->fd, buffer, wanted, static_cast<off_t>(transfer->fileOffset + transfer->readPosition));
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n <= 0) {
       std::string reason = n == 0 ? "the file became shorter while it was uploaded" : std::strerror(errno);
       transfer->localError =
@@ -218,7 +232,8 @@ int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t 
   auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
   if (sent != transfer->sentBytes) {
     transfer->sentBytes = sent;
-    if (transfer->onSent) transfer->onSent(sent);
+    if (transfer->onSent)
+      transfer->onSent(sent);
   }
   return 0;
 }
@@ -227,15 +242,17 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* user) {
   // Adds the bundle to the trust store curl has already loaded.
   auto* bundle = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (!store || X509_STORE_load_file(store, bundle->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (!store || X509_STORE_load_file(store, bundle->c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
 // A small pool of threads that hash parts ahead of their upload.
 class HashPool {
- public:
+public:
   explicit HashPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < threads; ++i)
+      workers_.emplace_back([this] { run(); });
   }
   ~HashPool() {
     {
@@ -243,7 +260,8 @@ class HashPool {
       stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+      worker.join();
   }
   void submit(std::function<void()> job) {
     {
@@ -256,14 +274,15 @@ class HashPool {
   const std::atomic<bool>& cancelled() const { return cancelled_; }
   void cancel() { cancelled_ = true; }
 
- private:
+private:
   void run() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
+        if (stopping_)
+          return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -281,8 +300,7 @@ class HashPool {
 }  // namespace
 
 AbortedUploadError::AbortedUploadError(MultipartResumeState state, std::exception_ptr underlying)
-    : std::runtime_error("The multipart upload stopped: " + exceptionText(underlying)),
-      resumeState(std::move(state)),
+    : std::runtime_error("The multipart upload stopped: " + exceptionText(underlying)), resumeState(std::move(state)),
       underlying(std::move(underlying)) {}
 
 struct MultipartOperation;
@@ -333,14 +351,19 @@ S3Client::Impl::Impl(ClientConfiguration config) : configuration(std::move(confi
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const char* s3Override = std::getenv("AWS_ENDPOINT_URL_S3");
   const char* generalOverride = std::getenv("AWS_ENDPOINT_URL");
-  const char* chosen = (s3Override && *s3Override) ? s3Override : (generalOverride && *generalOverride) ? generalOverride : nullptr;
+  const char* chosen = (s3Override && *s3Override)             ? s3Override
+                       : (generalOverride && *generalOverride) ? generalOverride
+                                                               : nullptr;
   if (chosen) {
     auto parsed = parseEndpoint(chosen);
-    if (!parsed) throw S3Error(S3Error::Kind::transport, std::string("Invalid S3 endpoint URL: ") + chosen);
+    if (!parsed)
+      throw S3Error(S3Error::Kind::transport, std::string("Invalid S3 endpoint URL: ") + chosen);
     endpoint = *parsed;
     std::string hostName = endpoint.authority;
-    if (!hostName.empty() && hostName.front() == '[') hostName = hostName.substr(1, hostName.find(']') - 1);
-    else if (auto colon = hostName.rfind(':'); colon != std::string::npos) hostName.resize(colon);
+    if (!hostName.empty() && hostName.front() == '[')
+      hostName = hostName.substr(1, hostName.find(']') - 1);
+    else if (auto colon = hostName.rfind(':'); colon != std::string::npos)
+      hostName.resize(colon);
     // The session token travels in a header: never in clear beyond this machine.
     if (endpoint.scheme == "http" && !isLoopbackHost(hostName))
       throw S3Error(S3Error::Kind::transport,
@@ -348,19 +371,23 @@ S3Client::Impl::Impl(ClientConfiguration config) : configuration(std::move(confi
   } else {
     endpoint.scheme = "https";
   }
-  if (const char* bundle = std::getenv("AWS_CA_BUNDLE"); bundle && *bundle) caBundle = bundle;
+  if (const char* bundle = std::getenv("AWS_CA_BUNDLE"); bundle && *bundle)
+    caBundle = bundle;
   multi = curl_multi_init();
-  if (!multi) throw S3Error(S3Error::Kind::transport, "Could not create the HTTP client.");
+  if (!multi)
+    throw S3Error(S3Error::Kind::transport, "Could not create the HTTP client.");
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(configuration.maxConcurrentParts + 1));
   loop = std::thread([this] { run(); });
 }
 
 S3Client::Impl::~Impl() {
-  if (multi) curl_multi_cleanup(multi);
+  if (multi)
+    curl_multi_cleanup(multi);
 }
 
 static bool isDNSCompatibleBucket(const std::string& bucket) {
-  if (bucket.size() < 3 || bucket.size() > 63) return false;
+  if (bucket.size() < 3 || bucket.size() > 63)
+    return false;
   for (char c : bucket)
     if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-'))
       return false;
@@ -368,8 +395,10 @@ static bool isDNSCompatibleBucket(const std::string& bucket) {
 }
 
 std::string S3Client::Impl::host(const std::string& bucket) const {
-  if (endpoint.pathStyle) return endpoint.authority;
-  if (configuration.useAccelerateEndpoint) return bucket + ".s3-accelerate.amazonaws.com";
+  if (endpoint.pathStyle)
+    return endpoint.authority;
+  if (configuration.useAccelerateEndpoint)
+    return bucket + ".s3-accelerate.amazonaws.com";
   std::string regional = "s3." + configuration.region + ".amazonaws.com";
   return isDNSCompatibleBucket(bucket) ? bucket + "." + regional : regional;
 }
@@ -377,7 +406,8 @@ std::string S3Client::Impl::host(const std::string& bucket) const {
 std::string S3Client::Impl::canonicalPath(const std::string& bucket, const std::string& key) const {
   std::string objectPath = "/" + uriEncode(key, true);
   bool pathStyle = endpoint.pathStyle || (!configuration.useAccelerateEndpoint && !isDNSCompatibleBucket(bucket));
-  if (!pathStyle) return objectPath;
+  if (!pathStyle)
+    return objectPath;
   return endpoint.basePath + "/" + uriEncode(bucket, false) + objectPath;
 }
 
@@ -400,7 +430,8 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
   transfer->localError = nullptr;
   transfer->status = 0;
   transfer->errorBuffer[0] = 0;
-  if (transfer->onSent) transfer->onSent(0);
+  if (transfer->onSent)
+    transfer->onSent(0);
 
   SigningRequest signing;
   signing.method = transfer->method;
@@ -419,7 +450,8 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
 
   std::string url = endpoint.scheme + "://" + signing.host + signing.canonicalPath;
   std::string query = canonicalQueryString(transfer->query);
-  if (!query.empty()) url += "?" + query;
+  if (!query.empty())
+    url += "?" + query;
 
   CURL* easy = curl_easy_init();
   if (!easy) {
@@ -427,11 +459,14 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
     return;
   }
   transfer->easy = easy;
-  for (const auto& [name, value] : headers) transfer->headerList = curl_slist_append(transfer->headerList, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers)
+    transfer->headerList = curl_slist_append(transfer->headerList, (name + ": " + value).c_str());
   // No 100-continue round trip, no form content type, no compression.
   transfer->headerList = curl_slist_append(transfer->headerList, "Expect:");
-  bool signsContentType = std::any_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "content-type"; });
-  if (!signsContentType) transfer->headerList = curl_slist_append(transfer->headerList, "Content-Type:");
+  bool signsContentType =
+      std::any_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "content-type"; });
+  if (!signsContentType)
+    transfer->headerList = curl_slist_append(transfer->headerList, "Content-Type:");
   transfer->headerList = curl_slist_append(transfer->headerList, "User-Agent: vouchctl-s3");
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -447,7 +482,8 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &caBundle);
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(configuration.timeout.count(), 0x7fffffff)));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::min<long long>(configuration.timeout.count(), 0x7fffffff)));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
@@ -464,7 +500,8 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekCallback);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    if (transfer->method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
+    if (transfer->method != "PUT")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
   } else if (transfer->method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
@@ -482,7 +519,8 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
 
 void S3Client::Impl::finished(CURL* easy, CURLcode code) {
   auto it = active.find(easy);
-  if (it == active.end()) return;
+  if (it == active.end())
+    return;
   std::shared_ptr<Transfer> transfer = it->second;
   active.erase(it);
   curl_multi_remove_handle(multi, easy);
@@ -505,13 +543,17 @@ void S3Client::Impl::finished(CURL* easy, CURLcode code) {
       std::string s3Code = reply ? reply->field("Code").value_or("") : "";
       std::string message = reply ? reply->field("Message").value_or("") : "";
       std::string requestId = reply ? reply->field("RequestId").value_or("") : "";
-      if (requestId.empty()) requestId = transfer->replyHeader("x-amz-request-id").value_or("");
+      if (requestId.empty())
+        requestId = transfer->replyHeader("x-amz-request-id").value_or("");
       std::string text = "S3 replied with status " + std::to_string(transfer->status);
-      if (!s3Code.empty()) text += ", " + s3Code;
-      if (!message.empty()) text += ": " + message;
-      if (!requestId.empty()) text += " (request ID " + requestId + ")";
-      error = std::make_exception_ptr(S3Error(S3Error::Kind::service, text, static_cast<int>(transfer->status), s3Code,
-                                              message, requestId));
+      if (!s3Code.empty())
+        text += ", " + s3Code;
+      if (!message.empty())
+        text += ": " + message;
+      if (!requestId.empty())
+        text += " (request ID " + requestId + ")";
+      error = std::make_exception_ptr(
+          S3Error(S3Error::Kind::service, text, static_cast<int>(transfer->status), s3Code, message, requestId));
       retryable = transfer->status >= 500 || transfer->status == 429 || isRetryableCode(s3Code);
       throttling = isThrottlingCode(s3Code, static_cast<int>(transfer->status));
     }
@@ -529,7 +571,8 @@ void S3Client::Impl::complete(const std::shared_ptr<Transfer>& transfer, std::ex
   auto onDone = std::move(transfer->onDone);
   transfer->onDone = nullptr;
   transfer->onSent = nullptr;
-  if (onDone) onDone(*transfer);
+  if (onDone)
+    onDone(*transfer);
 }
 
 void S3Client::Impl::cancel(const std::shared_ptr<Transfer>& transfer) {
@@ -573,9 +616,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   Clock::time_point lastReport{};
 
   std::uint64_t offsetOf(std::uint64_t number) const { return (number - 1) * partSize; }
-  std::uint64_t lengthOf(std::uint64_t number) const {
-    return std::min(partSize, fileSize - offsetOf(number));
-  }
+  std::uint64_t lengthOf(std::uint64_t number) const { return std::min(partSize, fileSize - offsetOf(number)); }
 
   void begin(bool create) {
     if (create) {
@@ -594,8 +635,10 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   }
 
   void created(Transfer& transfer) {
-    if (finished) return;
-    if (transfer.error) return fail(transfer.error, false);
+    if (finished)
+      return;
+    if (transfer.error)
+      return fail(transfer.error, false);
     auto reply = parseXmlReply(transfer.replyBody);
     auto uploadId = reply ? reply->field("UploadId") : std::nullopt;
     if (!uploadId || uploadId->empty())
@@ -608,13 +651,16 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   void startParts() {
     for (const auto& part : state.completedParts) {
       auto number = static_cast<std::uint64_t>(part.partNumber);
-      if (number >= 1 && number <= partCount && done.insert(number).second) completedBytes += lengthOf(number);
+      if (number >= 1 && number <= partCount && done.insert(number).second)
+        completedBytes += lengthOf(number);
     }
     for (std::uint64_t number = 1; number <= partCount; ++number)
-      if (!done.count(number)) toHash.push_back(number);
+      if (!done.count(number))
+        toHash.push_back(number);
     pool = std::make_unique<HashPool>(std::max(1u, impl->configuration.maxConcurrentParts));
     report(true);
-    if (!finished) schedule();
+    if (!finished)
+      schedule();
   }
 
   void schedule() {
@@ -649,11 +695,12 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
         while (position < length && !hashPool->cancelled()) {
           std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(hashBufferSize, length - position));
           ssize_t n = ::pread(fileHandle->fd, buffer.get(), wanted, static_cast<off_t>(offset + position));
-          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EINTR)
+            continue;
           if (n <= 0)
-            throw S3Error(S3Error::Kind::file, std::string("Could not read the file to upload: ") +
-                                                   (n == 0 ? "the file became shorter while it was uploaded"
-                                                           : std::strerror(errno)));
+            throw S3Error(S3Error::Kind::file,
+                          std::string("Could not read the file to upload: ") +
+                              (n == 0 ? "the file became shorter while it was uploaded" : std::strerror(errno)));
           md5.update(buffer.get(), static_cast<std::size_t>(n));
           sha.update(buffer.get(), static_cast<std::size_t>(n));
           position += static_cast<std::uint64_t>(n);
@@ -664,9 +711,11 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
         error = std::current_exception();
       }
       self->impl->post([self, part = std::move(part), error]() mutable {
-        if (self->finished) return;
+        if (self->finished)
+          return;
         --self->hashing;
-        if (error) return self->fail(error, true);
+        if (error)
+          return self->fail(error, true);
         self->ready.push_back(std::move(part));
         self->schedule();
       });
@@ -693,14 +742,16 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   }
 
   void partDone(std::uint64_t number, Transfer& transfer) {
-    if (finished) return;
+    if (finished)
+      return;
     inFlight.erase(number);
     std::exception_ptr error = transfer.error;
     auto eTag = transfer.replyHeader("etag");
     if (!error && (!eTag || eTag->empty()))
       error = std::make_exception_ptr(
           S3Error(S3Error::Kind::service, "S3 did not return an ETag for part " + std::to_string(number) + "."));
-    if (error) return fail(error, true);
+    if (error)
+      return fail(error, true);
     state.completedParts.push_back({static_cast<int>(number), *eTag});
     done.insert(number);
     completedBytes += lengthOf(number);
@@ -715,11 +766,16 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
     for (const auto& part : state.completedParts) {
       std::string eTag;
       for (char c : part.eTag) {
-        if (c == '&') eTag += "&amp;";
-        else if (c == '<') eTag += "&lt;";
-        else if (c == '>') eTag += "&gt;";
-        else if (c == '"') eTag += "&quot;";
-        else eTag.push_back(c);
+        if (c == '&')
+          eTag += "&amp;";
+        else if (c == '<')
+          eTag += "&lt;";
+        else if (c == '>')
+          eTag += "&gt;";
+        else if (c == '"')
+          eTag += "&quot;";
+        else
+          eTag.push_back(c);
       }
       body += "<Part><PartNumber>" + std::to_string(part.partNumber) + "</PartNumber><ETag>" + eTag + "</ETag></Part>";
     }
@@ -741,8 +797,10 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   }
 
   void completed(Transfer& transfer) {
-    if (finished) return;
-    if (transfer.error) return fail(transfer.error, true);
+    if (finished)
+      return;
+    if (transfer.error)
+      return fail(transfer.error, true);
     auto reply = parseXmlReply(transfer.replyBody);
     CompleteMultipartUploadOutput output;
     if (reply) {
@@ -755,12 +813,17 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
 
   // Reports progress; a throwing handler stops the upload.
   void report(bool force) {
-    if (finished || !progress) return;
+    // No report (and so no stop) before the upload ID is known: a stop then could leave an upload
+    // that the server has created but nobody can abort.
+    if (finished || !progress || state.uploadId.empty())
+      return;
     auto now = Clock::now();
-    if (!force && now - lastReport < progressInterval) return;
+    if (!force && now - lastReport < progressInterval)
+      return;
     lastReport = now;
     std::uint64_t sent = completedBytes;
-    for (const auto& [number, transfer] : inFlight) sent += std::min(transfer->sentBytes, transfer->bodyLength);
+    for (const auto& [number, transfer] : inFlight)
+      sent += std::min(transfer->sentBytes, transfer->bodyLength);
     double fraction = fileSize == 0 ? 1.0 : std::min(1.0, static_cast<double>(sent) / static_cast<double>(fileSize));
     try {
       progress(fraction);
@@ -770,7 +833,8 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   }
 
   void fail(std::exception_ptr error, bool resumable) {
-    if (finished) return;
+    if (finished)
+      return;
     finish();
     std::sort(state.completedParts.begin(), state.completedParts.end(),
               [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
@@ -783,9 +847,11 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   // Stops everything still running; the operation is over.
   void finish() {
     finished = true;
-    for (auto& [number, transfer] : inFlight) impl->cancel(transfer);
+    for (auto& [number, transfer] : inFlight)
+      impl->cancel(transfer);
     inFlight.clear();
-    if (completeRequest) impl->cancel(completeRequest);
+    if (completeRequest)
+      impl->cancel(completeRequest);
     if (pool) {
       pool->cancel();
       pool.reset();
@@ -803,8 +869,10 @@ void S3Client::Impl::run() {
       tasks.swap(posted);
       stop = stopping;
     }
-    for (auto& task : tasks) task();
-    if (stop) break;
+    for (auto& task : tasks)
+      task();
+    if (stop)
+      break;
 
     auto now = Clock::now();
     while (!retries.empty() && retries.begin()->first <= now) {
@@ -817,26 +885,32 @@ void S3Client::Impl::run() {
     curl_multi_perform(multi, &running);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE) finished(message->easy_handle, message->data.result);
+      if (message->msg == CURLMSG_DONE)
+        finished(message->easy_handle, message->data.result);
     }
     // Regular reports let a cancellation be noticed even while nothing moves.
-    for (auto operation : std::set(operations)) operation->report(false);
+    for (auto operation : std::set(operations))
+      operation->report(false);
 
     long curlTimeout = -1;
     curl_multi_timeout(multi, &curlTimeout);
     long wait = 1000;
-    if (curlTimeout >= 0) wait = std::min(wait, curlTimeout);
-    if (!operations.empty()) wait = std::min<long>(wait, progressInterval.count());
+    if (curlTimeout >= 0)
+      wait = std::min(wait, curlTimeout);
+    if (!operations.empty())
+      wait = std::min<long>(wait, progressInterval.count());
     if (!retries.empty()) {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(retries.begin()->first - Clock::now()).count();
       wait = std::min<long>(wait, std::max<long>(0, static_cast<long>(until)));
     }
-    if (wait > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (wait > 0)
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
 
   // Shutting down: whatever still runs fails.
   auto shutdownError = std::make_exception_ptr(S3Error(S3Error::Kind::shutdown, "The S3 client was shut down."));
-  for (auto operation : std::set(operations)) operation->fail(shutdownError, false);
+  for (auto operation : std::set(operations))
+    operation->fail(shutdownError, false);
   auto remaining = active;
   for (auto& [easy, transfer] : remaining) {
     curl_multi_remove_handle(multi, easy);
@@ -846,7 +920,8 @@ void S3Client::Impl::run() {
   active.clear();
   auto waiting = retries;
   retries.clear();
-  for (auto& [when, transfer] : waiting) complete(transfer, shutdownError);
+  for (auto& [when, transfer] : waiting)
+    complete(transfer, shutdownError);
 }
 
 S3Client::S3Client(ClientConfiguration configuration) : impl_(std::make_unique<Impl>(std::move(configuration))) {}
@@ -871,12 +946,14 @@ Future<PutObjectOutput> S3Client::putObject(PutObjectRequest request, Completion
   transfer->hasBody = true;
   transfer->onDone = [promise, onComplete](Transfer& t) {
     if (t.error) {
-      if (onComplete) onComplete(nullptr, t.error);
+      if (onComplete)
+        onComplete(nullptr, t.error);
       promise.setError(t.error);
       return;
     }
     PutObjectOutput output{t.replyHeader("etag")};
-    if (onComplete) onComplete(&output, nullptr);
+    if (onComplete)
+      onComplete(&output, nullptr);
     promise.setValue(output);
   };
   impl_->post([impl = impl_.get(), transfer] { impl->start(transfer); });
@@ -899,9 +976,12 @@ static Future<CompleteMultipartUploadOutput> startMultipart(S3Client::Impl* impl
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   std::string problem;
-  if (file->fd < 0) problem = std::string("Could not open the file to upload: ") + std::strerror(errno);
-  else if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = "The file to upload is not a regular file.";
-  else if (partSize == 0) problem = "The multipart part size is zero.";
+  if (file->fd < 0)
+    problem = std::string("Could not open the file to upload: ") + std::strerror(errno);
+  else if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    problem = "The file to upload is not a regular file.";
+  else if (partSize == 0)
+    problem = "The multipart part size is zero.";
   if (problem.empty()) {
     operation->fileSize = static_cast<std::uint64_t>(st.st_size);
     operation->partCount = std::max<std::uint64_t>(1, (operation->fileSize + partSize - 1) / partSize);
@@ -911,8 +991,11 @@ static Future<CompleteMultipartUploadOutput> startMultipart(S3Client::Impl* impl
   }
   if (!problem.empty()) {
     S3Error error(S3Error::Kind::file, problem);
-    if (create) operation->promise.setError(std::make_exception_ptr(error));
-    else operation->promise.setError(std::make_exception_ptr(AbortedUploadError(operation->state, std::make_exception_ptr(error))));
+    if (create)
+      operation->promise.setError(std::make_exception_ptr(error));
+    else
+      operation->promise.setError(
+          std::make_exception_ptr(AbortedUploadError(operation->state, std::make_exception_ptr(error))));
     return future;
   }
   ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -950,15 +1033,18 @@ Future<bool> S3Client::abortMultipartUpload(const std::string& bucket, const std
   transfer->query = {{"uploadId", uploadId}};
   transfer->payloadSha256Hex = hexEncode(sha256(""));
   transfer->onDone = [promise](Transfer& t) {
-    if (t.error) promise.setError(t.error);
-    else promise.setValue(true);
+    if (t.error)
+      promise.setError(t.error);
+    else
+      promise.setValue(true);
   };
   impl_->post([impl = impl_.get(), transfer] { impl->start(transfer); });
   return promise.future();
 }
 
 void S3Client::shutdown() {
-  if (impl_->shutDown) return;
+  if (impl_->shutDown)
+    return;
   impl_->shutDown = true;
   {
     std::lock_guard lock(impl_->postedMutex);

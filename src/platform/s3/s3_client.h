@@ -28,16 +28,12 @@ namespace vouchctl::platform::s3 {
 // A failed S3 request: an error reply of the service, a transport failure, a
 // local file problem, or the client shutting down.
 class S3Error : public std::runtime_error {
- public:
+public:
   enum class Kind { service, transport, file, shutdown };
   S3Error(Kind kind, std::string text, int httpStatus = 0, std::string code = {}, std::string message = {},
           std::string requestId = {})
-      : std::runtime_error(std::move(text)),
-        kind(kind),
-        httpStatus(httpStatus),
-        code(std::move(code)),
-        message(std::move(message)),
-        requestId(std::move(requestId)) {}
+      : std::runtime_error(std::move(text)), kind(kind), httpStatus(httpStatus), code(std::move(code)),
+        message(std::move(message)), requestId(std::move(requestId)) {}
   Kind kind;
   int httpStatus;
   std::string code;     // S3's error code ("BadDigest"), empty when the reply had none
@@ -91,7 +87,7 @@ struct CompleteMultipartUploadOutput {
 // progress handler threw (its exception is `underlying`), or completing failed.
 // Nothing is aborted; the state allows a resume or an abort.
 class AbortedUploadError : public std::runtime_error {
- public:
+public:
   AbortedUploadError(MultipartResumeState state, std::exception_ptr underlying);
   MultipartResumeState resumeState;
   std::exception_ptr underlying;
@@ -103,11 +99,10 @@ using ProgressHandler = std::function<void(double fraction)>;
 
 // Runs on the event-loop thread when an operation completes, before its
 // future is ready; exactly one of the two arguments is set.
-template <typename T>
-using CompletionHandler = std::function<void(const T* value, std::exception_ptr error)>;
+template <typename T> using CompletionHandler = std::function<void(const T* value, std::exception_ptr error)>;
 
 class S3Client {
- public:
+public:
   // Starts the event-loop thread. Throws S3Error when the endpoint override
   // is not an http or https URL.
   explicit S3Client(ClientConfiguration configuration);
@@ -126,8 +121,7 @@ class S3Client {
                                                         std::uint64_t partSize, const std::filesystem::path& file,
                                                         ProgressHandler progress);
   // Sends the parts that `state` does not hold yet and completes the upload.
-  Future<CompleteMultipartUploadOutput> resumeMultipartUpload(const MultipartResumeState& state,
-                                                              std::uint64_t partSize,
+  Future<CompleteMultipartUploadOutput> resumeMultipartUpload(const MultipartResumeState& state, std::uint64_t partSize,
                                                               const std::filesystem::path& file,
                                                               ProgressHandler progress);
 
@@ -142,7 +136,7 @@ class S3Client {
 
   struct Impl;
 
- private:
+private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,17 +10,16 @@
 
 namespace vouchctl::platform::s3 {
 
-template <typename T>
-class Promise;
+template <typename T> class Promise;
 
-template <typename T>
-class Future {
- public:
+template <typename T> class Future {
+public:
   // Blocks until the operation has completed; returns its value or throws its error.
   T wait() const {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return state_->done; });
-    if (state_->error) std::rethrow_exception(state_->error);
+    if (state_->error)
+      std::rethrow_exception(state_->error);
     return *state_->value;
   }
   bool isReady() const {
@@ -28,7 +27,7 @@ class Future {
     return state_->done;
   }
 
- private:
+private:
   friend class Promise<T>;
   struct State {
     std::mutex mutex;
@@ -42,27 +41,28 @@ class Future {
 };
 
 // The completing side; only the first completion counts.
-template <typename T>
-class Promise {
- public:
+template <typename T> class Promise {
+public:
   Promise() : state_(std::make_shared<typename Future<T>::State>()) {}
   Future<T> future() const { return Future<T>(state_); }
   void setValue(T value) const {
     std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
+    if (state_->done)
+      return;
     state_->value = std::move(value);
     state_->done = true;
     state_->ready.notify_all();
   }
   void setError(std::exception_ptr error) const {
     std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
+    if (state_->done)
+      return;
     state_->error = std::move(error);
     state_->done = true;
     state_->ready.notify_all();
   }
 
- private:
+private:
   std::shared_ptr<typename Future<T>::State> state_;
 };
 

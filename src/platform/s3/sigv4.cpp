@@ -9,19 +9,22 @@ namespace vouchctl::platform::s3 {
 namespace {
 
 std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
 std::string trimmed(const std::string& value) {
   auto begin = value.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
+  if (begin == std::string::npos)
+    return "";
   auto end = value.find_last_not_of(" \t");
   std::string text = value.substr(begin, end - begin + 1);
   // Sequential spaces inside a value collapse to one.
   std::string result;
   for (char c : text) {
-    if (c == ' ' && !result.empty() && result.back() == ' ') continue;
+    if (c == ' ' && !result.empty() && result.back() == ' ')
+      continue;
     result.push_back(c);
   }
   return result;
@@ -50,7 +53,8 @@ std::string canonicalQueryString(std::vector<std::pair<std::string, std::string>
   std::sort(query.begin(), query.end());
   std::string text;
   for (const auto& [key, value] : query) {
-    if (!text.empty()) text += '&';
+    if (!text.empty())
+      text += '&';
     text += key + "=" + value;
   }
   return text;
@@ -67,22 +71,25 @@ std::vector<std::pair<std::string, std::string>> signedHeaders(const SigningRequ
 
   std::vector<std::pair<std::string, std::string>> headers = {
       {"host", request.host}, {"x-amz-content-sha256", request.payloadSha256Hex}, {"x-amz-date", amzDate}};
-  if (!credentials.sessionToken.empty()) headers.emplace_back("x-amz-security-token", credentials.sessionToken);
-  for (const auto& [name, value] : request.headers) headers.emplace_back(lower(name), trimmed(value));
+  if (!credentials.sessionToken.empty())
+    headers.emplace_back("x-amz-security-token", credentials.sessionToken);
+  for (const auto& [name, value] : request.headers)
+    headers.emplace_back(lower(name), trimmed(value));
   std::sort(headers.begin(), headers.end());
 
   std::string canonicalHeaders, signedNames;
   for (const auto& [name, value] : headers) {
     canonicalHeaders += name + ":" + value + "\n";
-    if (!signedNames.empty()) signedNames += ';';
+    if (!signedNames.empty())
+      signedNames += ';';
     signedNames += name;
   }
   std::string canonicalRequest = request.method + "\n" + request.canonicalPath + "\n" +
                                  canonicalQueryString(request.query) + "\n" + canonicalHeaders + "\n" + signedNames +
                                  "\n" + request.payloadSha256Hex;
   std::string scope = std::string(date) + "/" + region + "/s3/aws4_request";
-  std::string stringToSign = std::string("AWS4-HMAC-SHA256\n") + amzDate + "\n" + scope + "\n" +
-                             hexEncode(sha256(canonicalRequest));
+  std::string stringToSign =
+      std::string("AWS4-HMAC-SHA256\n") + amzDate + "\n" + scope + "\n" + hexEncode(sha256(canonicalRequest));
 
   std::string key = hmacSHA256("AWS4" + credentials.secretAccessKey, date);
   key = hmacSHA256(key, region);

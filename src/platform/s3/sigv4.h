@@ -16,10 +16,10 @@ struct AWSCredentials {
 };
 
 struct SigningRequest {
-  std::string method;  // "PUT"
-  std::string host;    // the Host header's value, with ":port" when it is not the default
+  std::string method;         // "PUT"
+  std::string host;           // the Host header's value, with ":port" when it is not the default
   std::string canonicalPath;  // already URI-encoded, "/bucket/key"
-  std::vector<std::pair<std::string, std::string>> query;  // not encoded; "uploads" -> ""
+  std::vector<std::pair<std::string, std::string>> query;    // not encoded; "uploads" -> ""
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers to sign (content-md5, content-type)
   std::string payloadSha256Hex;
 };
