@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -116,6 +117,22 @@ std::string decodeField(const json& object, const char* key) {
   return *decoded;
 }
 
+// A whole number of the file that fits T. The JSON library would convert a
+// fraction or an out-of-range number without a check (undefined for 1e99).
+template <typename T> T integerField(const json& object, const char* key) {
+  const json& value = object.at(key);
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (std::in_range<T>(number))
+      return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    auto number = value.get<std::int64_t>();
+    if (std::in_range<T>(number))
+      return static_cast<T>(number);
+  }
+  throw std::runtime_error(std::string("field ") + key + " is not a whole number in range");
+}
+
 // Parses the file's bytes; a failure names what is wrong in `detail`.
 bool parseContents(const std::string& bytes, Contents& contents, std::string& detail) {
   contents = Contents{};
@@ -127,7 +144,7 @@ bool parseContents(const std::string& bytes, Contents& contents, std::string& de
       detail = "it is not a vouchctl keychain";
       return false;
     }
-    if (document.at("version").get<int>() != kVersion) {
+    if (!document.at("version").is_number_integer() || document.at("version") != kVersion) {
       detail = "unsupported keychain version " + document.at("version").dump();
       return false;
     }
@@ -135,9 +152,9 @@ bool parseContents(const std::string& bytes, Contents& contents, std::string& de
     if (kdf.at("algorithm").get<std::string>() != "scrypt")
       throw std::runtime_error("unknown key derivation");
     contents.kdf.salt = decodeField(kdf, "salt");
-    contents.kdf.n = kdf.at("n").get<std::uint64_t>();
-    contents.kdf.r = kdf.at("r").get<std::uint32_t>();
-    contents.kdf.p = kdf.at("p").get<std::uint32_t>();
+    contents.kdf.n = integerField<std::uint64_t>(kdf, "n");
+    contents.kdf.r = integerField<std::uint32_t>(kdf, "r");
+    contents.kdf.p = integerField<std::uint32_t>(kdf, "p");
     if (contents.kdf.n < 2 || (contents.kdf.n & (contents.kdf.n - 1)) != 0 || contents.kdf.n > kMaxScryptN ||
         contents.kdf.r == 0 || contents.kdf.r > kMaxScryptR || contents.kdf.p == 0 || contents.kdf.p > kMaxScryptP ||
         contents.kdf.salt.size() < 16)
