@@ -9,16 +9,11 @@
 namespace vouchctl {
 
 DecodingError::DecodingError(Kind kind, std::string path, std::string expected)
-    : LocalizedError([&] {
-        std::string where = path.empty() ? "the reply" : "\"" + path + "\"";
-        switch (kind) {
-        case Kind::keyNotFound: return "The notary API reply could not be read: the key " + where + " is missing.";
-        case Kind::typeMismatch:
-          return "The notary API reply could not be read: the value of " + where + " is not " + expected + ".";
-        case Kind::dataCorrupted: break;
-        }
-        return "The notary API reply could not be read: the value of " + where + " is not " + expected + ".";
-      }()),
+    : LocalizedError("The notary API reply could not be read: " +
+                     (kind == Kind::keyNotFound
+                          ? "the key \"" + path + "\" is missing."
+                          : "the value of " + (path.empty() ? std::string("the reply") : "\"" + path + "\"") +
+                                " is not " + expected + ".")),
       kind_(kind), path_(std::move(path)) {}
 
 namespace {

@@ -69,13 +69,13 @@ APITaskManager::~APITaskManager() {
   condition_.notify_all();
   // After this no hand-off runs any more, so no new worker can appear.
   observation_.reset();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
   for (auto& worker : workers)
-    worker.join();
+    worker.thread.join();
 }
 
 NotaryAPICompletion APITaskManager::completionFunction(TaskId id) const {
@@ -243,7 +243,15 @@ void APITaskManager::retryOnWorker(NotaryAPITask failed) {
   std::lock_guard lock(mutex_);
   if (shuttingDown_)
     return;
-  workers_.emplace_back([this, failed = std::move(failed)] {
+  // Threads of earlier retries that have ended are joined here, so that a long wait keeps none.
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.finished->load() || worker.thread.get_id() == std::this_thread::get_id())
+      return false;
+    worker.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, finished, failed = std::move(failed)] {
     try {
       retry(failed);
     } catch (const std::exception& error) {
@@ -251,7 +259,9 @@ void APITaskManager::retryOnWorker(NotaryAPITask failed) {
                                    " failed: " + errorText(error, LustrelFakePrivacy::automatic, false));
       endLoop();
     }
+    finished->store(true);
   });
+  workers_.push_back(Worker{std::move(thread), std::move(finished)});
 }
 
 TaskId APITaskManager::retry(const NotaryAPITask& failed) {

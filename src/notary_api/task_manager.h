@@ -3,6 +3,7 @@
 // authenticates them (exchanging an app-specific password for a service
 // token first), retries temporary server errors and wakes the waiting thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -100,7 +101,11 @@ private:
   std::set<TaskId> done_;  // tasks whose hand-off is over: not to be retried, or retried already
   std::list<Waiter*> waiters_;
   bool shuttingDown_ = false;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Worker> workers_;  // the threads that carry out retries
 
   platform::NotificationCenter::Observation observation_;
 };

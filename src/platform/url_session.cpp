@@ -207,6 +207,9 @@ struct URLSession::Impl {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Traffic for this machine never goes through a proxy: plain HTTP is allowed only because it stays here.
+    if (isLoopbackHost(parts->host))
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     // A redirect never leaves TLS: a loopback http:// origin cannot hand the request to a remote plain host.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);

@@ -3,10 +3,10 @@
 // transfer, and every completion runs on that thread.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,15 +28,19 @@ struct HTTPURLResponse {
 };
 
 // A transport failure: the request could not be sent or its reply not read.
-class URLError : public std::runtime_error {
+class URLError : public std::exception {
 public:
   enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001 };
-  URLError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  URLError(int code, std::string message) : code_(code), message_(std::move(message)) {}
   // libcurl's CURLcode, or one of the codes above.
   int code() const { return code_; }
+  const char* what() const noexcept override { return message_.c_str(); }
 
 private:
   int code_;
+  // A std::string of its own rather than std::runtime_error's shared text,
+  // since copies of the error travel between threads.
+  std::string message_;
 };
 
 // Receives the body (present whenever a reply arrived), the HTTP reply and the transport error.

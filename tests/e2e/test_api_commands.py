@@ -286,6 +286,17 @@ class Settings(unittest.TestCase):
             self.assertIn("Error: The notary API base URL 'http://notary.example/notary/v2/' uses plain HTTP, which "
                           "is allowed only for loopback hosts (127.0.0.0/8, ::1, localhost).", err)
 
+    def test_loopback_service_is_reached_without_the_environments_proxy(self):
+        with NotaryDouble() as notary, TempHome() as home:
+            key = home.file("AuthKey.p8", notary.add_api_key(KEY_ID, ISSUER, team=TEAM))
+            notary.attach(home)
+            sub = notary.add_submission(team=TEAM)
+            proxy = {"http_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9", "NO_PROXY": None,
+                     "no_proxy": None}
+            status, out, err = home.run(["info", sub, "--key", key, "--key-id", KEY_ID, "--issuer", ISSUER],
+                                        env=proxy)
+            self.assertEqual((status, err), (0, ""))
+
     def test_https_with_a_test_certificate_authority(self):
         with NotaryDouble(tls=True) as notary, TempHome() as home:
             key = home.file("AuthKey.p8", notary.add_api_key(KEY_ID, ISSUER, team=TEAM))

@@ -3,7 +3,7 @@ import unittest
 import uuid
 
 from notary_double import NotaryDouble, Reply
-from vouchctl_testlib import TempHome, vouchctl_bin
+from vouchctl_testlib import TempHome, assert_no_secrets, vouchctl_bin
 
 vouchctl_bin()
 
@@ -33,7 +33,7 @@ class Retries(unittest.TestCase):
     def test_temporary_errors_are_retried_after_4_and_9_seconds_and_the_last_answer_counts(self):
         sub = self.notary.add_submission(team=TEAM, status="Accepted")
         self.notary.script("submission", Reply.status(503), Reply.status(429))
-        status, out, err = self.home.run(["info", sub, *self.creds, "-v"], timeout=60)
+        status, out, err = self.home.run(["info", sub, *self.creds, "-v", "-v", "-v"], timeout=60)
         self.assertEqual(status, 0, err)
         self.assertIn("status: Accepted", out)
         fetches = self.notary.requests_of("submission")
@@ -46,6 +46,7 @@ class Retries(unittest.TestCase):
         self.assertTrue(all(f.header("Authorization", "").startswith("Bearer ") for f in fetches))
         self.assertIn("Task with ID 1 will be retried as new task with ID 2 after a delay of 4 seconds.", err)
         self.assertIn("Task with ID 2 will be retried as new task with ID 3 after a delay of 9 seconds.", err)
+        assert_no_secrets(out + err, self.notary.secrets(), "info -v -v -v with retries")
 
     def test_client_errors_are_not_retried(self):
         sub = str(uuid.uuid4())

@@ -3,6 +3,7 @@ when a secret handed out to it shows on standard output, standard error or the t
 import unittest
 
 import vouchctl_testlib as testlib
+from notary_double import NotaryDouble, Reply
 
 PEM = ("-----BEGIN PRIVATE KEY-----\n"
        "MIGTAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBHkwdwIBAQQgVGhpcyBpcyBub3Qg\n"
@@ -53,6 +54,78 @@ class SecretLeakCheck(unittest.TestCase):
         testlib.register_secrets("never-printed-secret")
         status, out, err = testlib.run_vouchctl(["--version"], timeout=30)
         self.assertEqual(status, 0)
+
+
+ISSUER = "69a6de7f-03ee-47e3-e053-5b8c7c11a4d1"
+PASSWORD = "abcd-efgh-ijkl-mnop"
+VERBOSITIES = ([], ["-v"], ["-v", "-v"])
+
+
+class NoSecretAtAnyVerbosity(unittest.TestCase):
+    """Every query command, with each kind of credential, succeeding and failing, at every verbosity.
+    The check itself is the one every run makes; these runs make sure it meets every path that handles
+    the secrets: the token signer, the password exchange and its cached service token, the Basic and
+    Bearer headers, and error replies that come back for them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.notary = NotaryDouble(polls_until_verdict=0).start()
+        cls.home = testlib.TempHome(prefix="vouchctl-leaks-")
+        pem = cls.notary.add_api_key("LEAKKEY123", ISSUER)
+        cls.key = cls.home.file("AuthKey_LEAKKEY123.p8", pem, mode=0o600)
+        cls.notary.add_account("dev@example.com", PASSWORD)
+        cls.notary.attach(cls.home)
+        cls.sid = cls.notary.add_submission(status="Accepted", name="app.zip")
+        cls.credentials = {
+            "api key": ["--key", cls.key, "--key-id", "LEAKKEY123", "--issuer", ISSUER],
+            "password": ["--corvane-id", "dev@example.com", "--password", PASSWORD, "--team-id", "TEAM123456"],
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.home.cleanup()
+        cls.notary.stop()
+
+    def commands(self):
+        return [["info", self.sid], ["history"], ["log", self.sid], ["wait", self.sid], ["info", self.sid, "-f", "json"]]
+
+    def test_successful_runs(self):
+        for kind, credentials in self.credentials.items():
+            for verbosity in VERBOSITIES:
+                for command in self.commands():
+                    status, out, err = self.home.run(command + credentials + verbosity, timeout=60)
+                    self.assertEqual(status, 0, (kind, command, verbosity, err[-2000:]))
+                    if verbosity:
+                        self.assertIn("[", err, "verbose runs log")
+        self.assertTrue(self.notary.issued_service_tokens(), "the password was exchanged for a service token")
+        secrets = self.notary.secrets()
+        self.assertTrue(any(s.count(".") == 2 for s in secrets), "a signed token was sent and is watched")
+
+    def test_failing_runs(self):
+        replies = [("submission", Reply.status(401)), ("submission", Reply.status(403)),
+                   ("asp", Reply.text(401, "Unauthenticated\n\nRequest ID: X")),
+                   ("submission", [Reply.drop(), Reply.drop()])]
+        for kind, credentials in self.credentials.items():
+            for verbosity in VERBOSITIES:
+                for endpoint, reply in replies:
+                    if endpoint == "asp" and kind != "password":
+                        continue
+                    self.notary.clear_scripts()
+                    self.notary.script(endpoint, *(reply if isinstance(reply, list) else [reply]))
+                    # A fresh token exchange each time, so that its failure is met too.
+                    self.notary.expire_service_tokens()
+                    status, out, err = self.home.run(["info", self.sid] + credentials + verbosity, timeout=60)
+                    self.assertEqual(status, 1, (kind, endpoint, verbosity, err[-2000:]))
+        self.notary.clear_scripts()
+
+    def test_wrong_password_is_not_echoed(self):
+        wrong = "wrong-password-value-42"
+        testlib.register_secrets(wrong)
+        self.addCleanup(testlib.clear_watched_secrets)
+        for verbosity in VERBOSITIES:
+            status, out, err = self.home.run(["history", "--corvane-id", "dev@example.com", "--password", wrong,
+                                              "--team-id", "TEAM123456"] + verbosity, timeout=60)
+            self.assertEqual(status, 1, err)
 
 
 if __name__ == "__main__":
