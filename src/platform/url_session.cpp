@@ -239,6 +239,10 @@ struct URLSession::Impl {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method != "GET" && request.method != "HEAD") {
+      // curl sends a request again by itself when a reused connection dies before any reply byte came,
+      // but the service may already have acted on it (a second new submission): such a request gets a
+      // connection of its own, so it is sent exactly once.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else if (request.method == "HEAD") {

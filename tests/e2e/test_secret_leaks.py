@@ -128,5 +128,28 @@ class NoSecretAtAnyVerbosity(unittest.TestCase):
             self.assertEqual(status, 1, err)
 
 
+class SubmitAtEveryVerbosity(unittest.TestCase):
+    """submit --wait hands the program temporary AWS keys too: none of them, nor the password or the
+    service token, shows at any verbosity, also when S3 refuses the upload."""
+
+    def test_submit(self):
+        import shutil
+        from submission_fixtures import MIB, SubmitWorld, make_zip
+        if not shutil.which("zip"):
+            self.skipTest("zip is not installed")
+        with SubmitWorld() as world:
+            small = make_zip(world.home.path, "small.zip", payload_size=1000)
+            large = make_zip(world.home.path, "large.zip", payload_size=6 * MIB)
+            for verbosity in VERBOSITIES:
+                for path in (small, large):
+                    status, out, err = world.submit(path, "--wait", *verbosity)
+                    self.assertEqual(status, 0, err[-2000:])
+                world.s3.fail("PutObject", status=403, code="SignatureDoesNotMatch", message="Signature mismatch")
+                status, out, err = world.submit(small, "--wait", *verbosity)
+                self.assertEqual(status, 1)
+            secrets = world.notary.secrets()
+            self.assertGreaterEqual(len(secrets), 2 * 7, "AWS secret keys and session tokens are watched")
+
+
 if __name__ == "__main__":
     unittest.main()
