@@ -105,26 +105,22 @@ NotaryAPITask APITaskManager::newTask(TaskId id, LoopEnding loopEnding, const st
 TaskId APITaskManager::get(const std::string& endpoint, const QueryParameters& parameters, const HeaderMap& headers,
                            LoopEnding loopEnding, std::shared_ptr<const NotaryCredentials> credentials) {
   TaskId id = nextTaskId();
-  NotaryAPITask record = newTask(id, loopEnding, endpoint, headers);
-  auto request = notaryAPI_->makeGETRequest(endpoint, parameters, headers, completionFunction(id));
-  if (!request)
-    return id;
-  record.credentials = credentials ? std::move(credentials) : credentials_;
-  authenticate(*request, record.credentials, headers);
-  record.request = *request;
-  {
-    std::lock_guard lock(mutex_);
-    tasks_[id] = record;
-  }
-  notaryAPI_->send(*request, 0, completionFunction(id));
-  return id;
+  return issue(id, newTask(id, loopEnding, endpoint, headers),
+               notaryAPI_->makeGETRequest(endpoint, parameters, headers, completionFunction(id)), std::move(credentials),
+               headers);
 }
 
 TaskId APITaskManager::post(const std::string& endpoint, const std::string& body, const HeaderMap& headers,
                             LoopEnding loopEnding, std::shared_ptr<const NotaryCredentials> credentials) {
   TaskId id = nextTaskId();
-  NotaryAPITask record = newTask(id, loopEnding, endpoint, headers);
-  auto request = notaryAPI_->makePOSTRequest(endpoint, body, headers, completionFunction(id));
+  return issue(id, newTask(id, loopEnding, endpoint, headers),
+               notaryAPI_->makePOSTRequest(endpoint, body, headers, completionFunction(id)), std::move(credentials),
+               headers);
+}
+
+TaskId APITaskManager::issue(TaskId id, NotaryAPITask record, std::optional<platform::URLRequest> request,
+                             std::shared_ptr<const NotaryCredentials> credentials, const HeaderMap& headers) {
+  // A request that cannot be built has already completed with its error; the id stays used up.
   if (!request)
     return id;
   record.credentials = credentials ? std::move(credentials) : credentials_;

@@ -81,6 +81,9 @@ private:
 
   NotaryAPICompletion completionFunction(TaskId id) const;
   TaskId nextTaskId();
+  // Authenticates a built request, records it under `id` and sends it.
+  TaskId issue(TaskId id, NotaryAPITask record, std::optional<platform::URLRequest> request,
+               std::shared_ptr<const NotaryCredentials> credentials, const HeaderMap& headers);
   NotaryAPITask newTask(TaskId id, LoopEnding loopEnding, const std::optional<std::string>& endpoint,
                         const HeaderMap& headers) const;
   void wait(std::optional<TaskId> chainRoot);

@@ -263,17 +263,9 @@ public:
 
   // Reads the file and, unless it is a new keychain, asks for its password.
   KeychainResult open() {
-    FileDescriptor fd;
-    KeychainResult result = openForReading(path_, fd);
+    KeychainResult result = reread(contents_);
     if (!result.ok())
       return result;
-    std::string bytes;
-    result = readAll(fd.get(), path_, bytes);
-    if (!result.ok())
-      return result;
-    std::string detail;
-    if (!parseContents(bytes, contents_, detail))
-      return {keychain_status::invalidKeychain, detail};
     if (contents_.isNew) {
       unlocked_ = true;
       return {};

@@ -1128,7 +1128,9 @@ def main(argv=None):
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
-    stop.wait()
+    # A timed wait: the main thread must wake to run the signal handler.
+    while not stop.wait(0.2):
+        pass
     double.stop()
     return 0
 

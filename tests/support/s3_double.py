@@ -425,6 +425,9 @@ def main(argv=None):
     parser.add_argument("--credentials-file", help="write fresh temporary credentials as JSON to this file")
     args = parser.parse_args(argv)
     double = S3Double(bucket=args.bucket, port=args.port, require_content_md5=not args.no_require_content_md5)
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
     double.start()
     creds = double.issue_credentials()
     if args.credentials_file:
@@ -432,10 +435,10 @@ def main(argv=None):
         with os.fdopen(fd, "w") as f:
             json.dump(creds, f)
     print(double.endpoint, flush=True)
-    stop = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stop.set())
-    stop.wait()
+    # A timed wait: a signal that lands on the server's thread runs its handler only once the main
+    # thread wakes up.
+    while not stop.wait(0.2):
+        pass
     double.stop()
     return 0
 

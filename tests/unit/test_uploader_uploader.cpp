@@ -71,11 +71,17 @@ public:
     return true;
   }
   ~S3DoubleProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
   }
   const std::string& endpoint() const { return endpoint_; }
   NewSubmission submission(const std::string& key) const {

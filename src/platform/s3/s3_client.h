@@ -47,7 +47,9 @@ struct ClientConfiguration {
   std::chrono::milliseconds timeout{100000};  // for every request
   bool useAccelerateEndpoint = false;
   int maxAttempts = 3;              // per request, the first included
-  unsigned maxConcurrentParts = 4;  // parts in flight at once
+  // Parts in flight at once: 8 keeps a local server as busy as the AWS CLI does
+  // with its 10, at about 10 MiB more memory than 4.
+  unsigned maxConcurrentParts = 8;
 };
 
 struct PutObjectRequest {
