@@ -2,7 +2,10 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace vouchctl::platform {
 namespace {
@@ -42,7 +45,12 @@ plist_t toNode(const PlistValue& value) {
       value.value);
 }
 
-std::optional<PlistValue> fromNode(plist_t node) {
+// Nesting beyond this is no settings file or credential record of ours, and
+// converting it would recurse until the stack runs out.
+constexpr int maximumDepth = 64;
+
+std::optional<PlistValue> fromNode(plist_t node, int depth = 0) {
+  if (depth > maximumDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
       // The pointer form: the copying getter asserts on strings with an embedded NUL.
@@ -77,7 +85,7 @@ std::optional<PlistValue> fromNode(plist_t node) {
       PlistArray array;
       uint32_t count = plist_array_get_size(node);
       for (uint32_t i = 0; i < count; ++i) {
-        auto item = fromNode(plist_array_get_item(node, i));
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
         if (!item) return std::nullopt;
         array.push_back(std::move(*item));
       }
@@ -92,7 +100,7 @@ std::optional<PlistValue> fromNode(plist_t node) {
         plist_t item = nullptr;
         plist_dict_next_item(node, it, &key, &item);
         if (!key) break;
-        auto value = item ? fromNode(item) : std::nullopt;
+        auto value = item ? fromNode(item, depth + 1) : std::nullopt;
         std::string name = key;
         std::free(key);
         if (!value) {
@@ -107,6 +115,80 @@ std::optional<PlistValue> fromNode(plist_t node) {
     default:
       return std::nullopt;
   }
+}
+
+// libplist recurses over nested containers (and takes time quadratic in the
+// depth), so lists nested deeper than maximumDepth are refused before it
+// sees them. Text form: the nesting of <array> and <dict> elements.
+bool xmlNestingWithin(const std::string& xml) {
+  int depth = 0;
+  for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+    bool closing = at + 1 < xml.size() && xml[at + 1] == '/';
+    std::size_t name = at + (closing ? 2 : 1);
+    std::size_t length = xml.compare(name, 5, "array") == 0 ? 5 : xml.compare(name, 4, "dict") == 0 ? 4 : 0;
+    if (length == 0 || name + length >= xml.size()) continue;
+    char next = xml[name + length];
+    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\r' && next != '\n') continue;
+    std::size_t end = xml.find('>', name);
+    bool empty = end != std::string::npos && xml[end - 1] == '/';  // <array/>
+    if (closing)
+      --depth;
+    else if (!empty && ++depth > maximumDepth)
+      return false;
+  }
+  return true;
+}
+
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Binary form: walks the object table from the top object without recursion;
+// also refuses lists whose shared references would expand to more than
+// maximumObjects objects. A table it cannot follow is refused as well.
+bool binaryNestingWithin(const std::string& bytes) {
+  constexpr std::uint64_t maximumObjects = 100000;
+  if (bytes.size() < 8 + 32) return false;
+  const std::size_t trailer = bytes.size() - 32;
+  const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  const std::size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
+  const std::uint64_t count = bigEndian(bytes, trailer + 8, 8);
+  const std::uint64_t top = bigEndian(bytes, trailer + 16, 8);
+  const std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || top >= count || table > trailer ||
+      count > (trailer - table) / offsetSize)
+    return false;
+  std::vector<std::pair<std::uint64_t, int>> pending{{top, 0}};
+  std::uint64_t visited = 0;
+  while (!pending.empty()) {
+    auto [object, depth] = pending.back();
+    pending.pop_back();
+    if (object >= count || ++visited > maximumObjects) return false;
+    std::uint64_t offset = bigEndian(bytes, static_cast<std::size_t>(table + object * offsetSize), offsetSize);
+    if (offset >= table) return false;
+    unsigned char marker = static_cast<unsigned char>(bytes[offset]);
+    unsigned type = marker >> 4;
+    if (type != 0xA && type != 0xB && type != 0xC && type != 0xD) continue;
+    if (depth + 1 > maximumDepth) return false;
+    std::uint64_t items = marker & 0x0F;
+    std::uint64_t at = offset + 1;
+    if (items == 0x0F) {
+      if (at >= table) return false;
+      unsigned char intMarker = static_cast<unsigned char>(bytes[at]);
+      std::size_t intSize = std::size_t{1} << (intMarker & 0x0F);
+      if ((intMarker >> 4) != 0x1 || intSize > 8 || at + 1 + intSize > table) return false;
+      items = bigEndian(bytes, static_cast<std::size_t>(at + 1), intSize);
+      at += 1 + intSize;
+    }
+    std::uint64_t refs = type == 0xD ? 2 * items : items;
+    if (items > table || refs > (table - at) / refSize) return false;
+    // A dictionary's keys are strings; only its values can nest further.
+    for (std::uint64_t i = type == 0xD ? items : 0; i < refs; ++i)
+      pending.emplace_back(bigEndian(bytes, static_cast<std::size_t>(at + i * refSize), refSize), depth + 1);
+  }
+  return true;
 }
 
 }  // namespace
@@ -139,6 +221,7 @@ std::optional<PlistValue> plistParse(const std::string& bytes) {
   // form, which must then hold no NUL at all.
   std::string xml;
   if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+    if (!binaryNestingWithin(bytes)) return std::nullopt;
     plist_t binary = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &binary);
     if (!binary) return std::nullopt;
@@ -152,7 +235,7 @@ std::optional<PlistValue> plistParse(const std::string& bytes) {
   } else {
     xml = bytes;
   }
-  if (xml.find('\0') != std::string::npos) return std::nullopt;
+  if (xml.find('\0') != std::string::npos || !xmlNestingWithin(xml)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
   if (!root) return std::nullopt;
