@@ -77,6 +77,19 @@ struct SecretBytes {
   }
 };
 
+// Asks on the terminal; nothing when no terminal can be asked. The answer's
+// only remaining copy is the returned one, wiped when it goes.
+std::optional<SecretBytes> askSecret(const std::string& prompt) {
+  std::optional<std::string> answer = readPasswordFromTerminal(prompt);
+  if (!answer)
+    return std::nullopt;
+  std::optional<SecretBytes> secret;
+  secret.emplace();
+  secret->bytes = *answer;
+  OPENSSL_cleanse(answer->data(), answer->size());
+  return secret;
+}
+
 struct KdfParameters {
   std::string salt;
   std::uint64_t n = kScryptN;
@@ -270,14 +283,11 @@ public:
       unlocked_ = true;
       return {};
     }
-    std::optional<std::string> password =
-        readPasswordFromTerminal("Password for keychain " + path_.filename().string() + ": ");
-    if (!password || password->empty())
+    std::optional<SecretBytes> secret = askSecret("Password for keychain " + path_.filename().string() + ": ");
+    if (!secret || secret->bytes.empty())
       return {}; // stays locked
-    SecretBytes secret{*password};
-    OPENSSL_cleanse(password->data(), password->size());
     try {
-      key_.bytes = scryptKey(secret.bytes, contents_.kdf.salt, contents_.kdf.n, contents_.kdf.r, contents_.kdf.p, 32);
+      key_.bytes = scryptKey(secret->bytes, contents_.kdf.salt, contents_.kdf.n, contents_.kdf.r, contents_.kdf.p, 32);
     } catch (const CryptoError& error) {
       return {keychain_status::invalidKeychain, error.what()};
     }
@@ -413,34 +423,27 @@ private:
   // Sets the password of a new keychain, asked twice on the terminal.
   KeychainResult chooseNewPassword() {
     std::string name = path_.filename().string();
-    std::optional<std::string> first = readPasswordFromTerminal("New password for keychain " + name + ": ");
-    if (!first)
+    std::optional<SecretBytes> password = askSecret("New password for keychain " + name + ": ");
+    if (!password)
       return {keychain_status::interactionNotAllowed, "a new keychain's password can only be set on a terminal"};
-    SecretBytes password{*first};
-    OPENSSL_cleanse(first->data(), first->size());
-    if (password.bytes.empty())
+    if (password->bytes.empty())
       return {keychain_status::authorizationFailed, "the new password is empty"};
-    std::optional<std::string> second = readPasswordFromTerminal("Retype new password for keychain " + name + ": ");
-    SecretBytes again{second.value_or("")};
-    if (second)
-      OPENSSL_cleanse(second->data(), second->size());
-    if (!constantTimeEquals(password.bytes, again.bytes))
+    std::optional<SecretBytes> again = askSecret("Retype new password for keychain " + name + ": ");
+    if (!again || !constantTimeEquals(password->bytes, again->bytes))
       return {keychain_status::authorizationFailed, "the passwords do not match"};
-    newPassword_.bytes = password.bytes;
+    newPassword_.bytes = password->bytes;
     return {};
   }
 
   // Derives the key for `contents` from a password asked on the terminal.
   KeychainResult unlockAgain(const Contents& contents) {
     std::string name = path_.filename().string();
-    std::optional<std::string> answer = readPasswordFromTerminal("Password for keychain " + name + ": ");
-    if (!answer)
+    std::optional<SecretBytes> password = askSecret("Password for keychain " + name + ": ");
+    if (!password)
       return {keychain_status::interactionNotAllowed, "the keychain's password can only be asked on a terminal"};
-    SecretBytes password{*answer};
-    OPENSSL_cleanse(answer->data(), answer->size());
-    if (password.bytes.empty())
+    if (password->bytes.empty())
       return {keychain_status::interactionNotAllowed, "the keychain is locked"};
-    key_.bytes = scryptKey(password.bytes, contents.kdf.salt, contents.kdf.n, contents.kdf.r, contents.kdf.p, 32);
+    key_.bytes = scryptKey(password->bytes, contents.kdf.salt, contents.kdf.n, contents.kdf.r, contents.kdf.p, 32);
     if (!verifies(contents, key_.bytes)) {
       key_.wipe();
       return {keychain_status::authorizationFailed, "wrong password for keychain " + name};
