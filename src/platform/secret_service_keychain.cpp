@@ -114,11 +114,8 @@ class SecretServiceKeychain final : public Keychain {
 public:
   KeychainResult status(unsigned& bits) override {
     bits = 0;
-    KeychainResult result = connect();
-    if (!result.ok())
-      return result;
     GObjectPtr<SecretCollection> collection;
-    result = defaultCollection(collection);
+    KeychainResult result = defaultCollection(collection);
     if (!result.ok())
       return result;
     if (!secret_collection_get_locked(collection.get()))
@@ -127,11 +124,8 @@ public:
   }
 
   KeychainResult path(std::string& path) override {
-    KeychainResult result = connect();
-    if (!result.ok())
-      return result;
     GObjectPtr<SecretCollection> collection;
-    result = defaultCollection(collection);
+    KeychainResult result = defaultCollection(collection);
     if (!result.ok())
       return result;
     const char* objectPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
@@ -194,11 +188,8 @@ public:
   }
 
   KeychainResult add(const KeychainItem& item) override {
-    KeychainResult result = connect();
-    if (!result.ok())
-      return result;
     GObjectPtr<SecretCollection> collection;
-    result = defaultCollection(collection);
+    KeychainResult result = defaultCollection(collection);
     if (!result.ok())
       return result;
     if (secret_collection_get_locked(collection.get()))
@@ -246,7 +237,11 @@ private:
     return {};
   }
 
+  // Connects first when needed.
   KeychainResult defaultCollection(GObjectPtr<SecretCollection>& collection) {
+    KeychainResult connected = connect();
+    if (!connected.ok())
+      return connected;
     GErrorPtr error;
     SecretCollection* found = secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
                                                                SECRET_COLLECTION_NONE, nullptr, error.out());
