@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
 #include <system_error>
+
+#include "fuzz_files.h"
 
 #include "platform/disk_image.h"
 #include "platform/xar_archive.h"
@@ -21,34 +24,17 @@ namespace {
 
 std::filesystem::path directory;
 
-void writeFile(const std::filesystem::path& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    std::abort();
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0)
-      std::abort();
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/fuzz-containers-XXXXXX";
-  if (!::mkdtemp(name))
-    std::abort();
-  directory = name;
-  std::atexit([] { std::filesystem::remove_all(directory); });
+  directory = fuzz::temporaryDirectory("fuzz-containers");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vouchctl;
   const std::filesystem::path file = directory / "input";
-  writeFile(file, data, size);
+  fuzz::writeFile(file, data, size);
   platform::XarArchive::open(file);
   platform::ZipArchive::open(file, platform::ZipArchive::checkConsistency);
   platform::ZipArchive::open(file, platform::ZipArchive::none);

@@ -13,24 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_files.h"
+
 #include "platform/keychain.h"
 
 namespace {
 
 std::filesystem::path keychainPath;
-
-void writeFile(const std::filesystem::path& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    std::abort();
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0)
-      std::abort();
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -40,16 +29,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::ioctl(tty, TIOCNOTTY);
     ::close(tty);
   }
-  char directory[] = "/tmp/fuzz-keychain-XXXXXX";
-  if (!::mkdtemp(directory))
-    std::abort();
-  keychainPath = std::filesystem::path(directory) / "fuzz.keychain";
-  std::atexit([] { std::filesystem::remove_all(keychainPath.parent_path()); });
+  keychainPath = fuzz::temporaryDirectory("fuzz-keychain") / "fuzz.keychain";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  writeFile(keychainPath, data, size);
+  fuzz::writeFile(keychainPath, data, size);
   std::shared_ptr<vouchctl::platform::Keychain> keychain;
   auto result = vouchctl::platform::openKeychainFile(keychainPath, keychain);
   vouchctl::platform::keychainErrorMessage(result);
