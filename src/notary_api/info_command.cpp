@@ -1,6 +1,7 @@
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
+#include "notary_api/wait_for_completion.h"
 #include "output/output_handler.h"
 #include "vouchctl/commands.h"
 #include "vouchctl/error.h"
@@ -16,11 +17,7 @@ void Info::run() {
   try {
     submission = fetchSubmission(submissionId, taskManager);
   } catch (const NotaryAPIError& error) {
-    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
-      throw;
-    output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
-               LustrelOutputStream::fail);
-    throw ProcessExit(69);
+    exitIfSubmissionUnknown(error, output, id);
   }
   output.add(
       "Successfully received submission info",

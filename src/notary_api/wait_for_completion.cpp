@@ -35,12 +35,16 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
                {{"id", id}}, {}, true, LustrelOutputStream::fail);
     throw ProcessExit(124);
   } catch (const NotaryAPIError& error) {
-    if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
-      throw;
-    output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
-               LustrelOutputStream::fail);
-    throw ProcessExit(69);
+    exitIfSubmissionUnknown(error, output, id);
   }
+}
+
+void exitIfSubmissionUnknown(const NotaryAPIError& error, OutputHandler& output, const std::string& id) {
+  if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
+    throw error;
+  output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
+             LustrelOutputStream::fail);
+  throw ProcessExit(69);
 }
 
 }  // namespace vouchctl

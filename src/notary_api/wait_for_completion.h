@@ -8,6 +8,7 @@
 namespace vouchctl {
 
 class APITaskManager;
+class NotaryAPIError;
 
 // Polls the submission until it reaches a terminal state and prints
 // "Processing complete" with its id and status (also for Invalid and
@@ -16,6 +17,10 @@ class APITaskManager;
 // submission. Throws every other error of the poll loop and of `output`.
 void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, bool progress,
                        APITaskManager& taskManager, OutputHandler output);
+
+// Rethrows `error` unless it says the service does not know the submission;
+// then prints that on the failure stream and throws ProcessExit(69).
+[[noreturn]] void exitIfSubmissionUnknown(const NotaryAPIError& error, OutputHandler& output, const std::string& id);
 
 // A time limit as shown in messages: shortest decimal form, always with a fraction ("3600.0").
 std::string timeLimitText(double seconds);
