@@ -38,7 +38,7 @@ std::string promptForAppSpecificPassword(const std::string& corvaneId) {
   return answer;
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const {
   if (keychain.keychainItemName) {
@@ -72,4 +72,4 @@ std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const 
                ExitStatus::usage);
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -20,7 +20,7 @@ CacheState& state() {
   return instance;
 }
 
-} // namespace
+}  // namespace
 
 std::int64_t ExpiringCache::currentUnixSecond() {
   using namespace std::chrono;
@@ -52,4 +52,4 @@ void ExpiringCache::set(const std::string& key, const std::string& value, std::i
   cache.shared[key] = {value, expiry};
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -23,4 +23,4 @@ public:
   static std::int64_t currentUnixSecond();
 };
 
-} // namespace vouchctl
+}  // namespace vouchctl

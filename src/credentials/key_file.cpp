@@ -24,4 +24,4 @@ std::string readKeyFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

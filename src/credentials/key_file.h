@@ -17,4 +17,4 @@ public:
 // The whole file as bytes. Throws KeyFileReadError.
 std::string readKeyFile(const std::filesystem::path& path);
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -95,7 +95,7 @@ KeychainAttributes buildAttributes(const std::string& profileName, const Record&
   return attributes;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<KeychainService> keychainServiceFromRawValue(const std::string& rawValue) {
   if (rawValue == "portello")
@@ -388,4 +388,4 @@ void saveCredentials(const std::string& profileName, const std::shared_ptr<platf
   }
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -95,7 +95,7 @@ inline constexpr const char* returnAttributes = "returnAttributes";
 inline constexpr const char* returnData = "returnData";
 inline constexpr const char* genericPassword = "genericPassword";
 inline constexpr const char* synchronizableAny = "any";
-} // namespace keychain_attribute
+}  // namespace keychain_attribute
 
 // The text form of an attribute map, for log lines (never holds item data).
 std::string attributesText(const KeychainAttributes& attributes);
@@ -134,4 +134,4 @@ enum class KeychainSync { off, on };
 void saveCredentials(const std::string& profileName, const std::shared_ptr<platform::Keychain>& keychain,
                      KeychainSync sync, const std::function<KeychainAttributes()>& attributeBuilder);
 
-} // namespace vouchctl
+}  // namespace vouchctl

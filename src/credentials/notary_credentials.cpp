@@ -54,7 +54,7 @@ std::string dataFor(const platform::PlistDict& dict, const std::string& key) {
 
 std::string bytesText(const std::string& bytes) { return std::to_string(bytes.size()) + " bytes"; }
 
-} // namespace
+}  // namespace
 
 void portelloAPICredentials::authenticate(platform::URLRequest& request) const {
   std::int64_t expiry = ExpiringCache::currentUnixSecond() + 1200;
@@ -131,4 +131,4 @@ std::string webServicesTokenCredentials::description() const {
                                {{"corvaneId", corvaneId}, {"token", token}, {"teamId", teamId}, {"service", service}});
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

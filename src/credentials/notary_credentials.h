@@ -48,7 +48,7 @@ struct portelloAPICredentials final : NotaryCredentialsKeychain {
         service_(std::move(service)) {}
   std::string keyId;
   std::string issuerId;
-  std::string privateKey; // the whole key file, PEM text bytes
+  std::string privateKey;  // the whole key file, PEM text bytes
   std::string service_;
 
   std::string identifier() const override { return keyId; }
@@ -122,4 +122,4 @@ struct webServicesTokenCredentials final : NotaryCredentials {
   std::string description() const override;
 };
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -85,7 +85,7 @@ const char* const kRecommendation =
     "We recommend using Portello API keys for authentication. If you'd like to authenticate with an Corvane ID and "
     "app-specific password instead, leave this unspecified.\n\nPath to Portello API private key:";
 
-} // namespace
+}  // namespace
 
 void StoreCredentials::validate() const {
   if (prtCreds.providedCount() > 0 && aspCreds.providedCount() > 0)
@@ -186,4 +186,4 @@ void StoreCredentials::run() {
   }
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

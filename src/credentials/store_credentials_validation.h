@@ -13,4 +13,4 @@ namespace vouchctl {
 // the error of any other failure.
 void validateCredentialsWithService(std::shared_ptr<const NotaryCredentials> credentials);
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -103,7 +103,7 @@ std::pair<ASN1Element, std::size_t> parseElement(std::string_view d, int depth) 
   return {element, occupied};
 }
 
-} // namespace
+}  // namespace
 
 const char* JWTError::caseName(Case c) {
   switch (c) {
@@ -204,4 +204,4 @@ std::string generateJWT(const std::string& privateKey, const std::string& keyId,
   return token;
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -32,11 +32,11 @@ private:
 struct ASN1Element {
   enum class Kind { seq, integer, bytes, constructed, unknown };
   Kind kind = Kind::unknown;
-  std::vector<ASN1Element> elements; // seq
-  std::int64_t intValue = 0;         // integer (at most 7 content bytes)
-  std::string data;                  // bytes
-  std::uint8_t tag = 0;              // constructed: the low 5 bits of the identifier
-  std::shared_ptr<ASN1Element> elem; // constructed: the inner element
+  std::vector<ASN1Element> elements;  // seq
+  std::int64_t intValue = 0;          // integer (at most 7 content bytes)
+  std::string data;                   // bytes
+  std::uint8_t tag = 0;               // constructed: the low 5 bits of the identifier
+  std::shared_ptr<ASN1Element> elem;  // constructed: the inner element
 
   // The first element at the start of `bytes` and the number of bytes its
   // header and declared content occupy. Never fails: input that runs short,
@@ -63,4 +63,4 @@ std::string base64URLEncodedJSON(const nlohmann::json& object);
 std::string generateJWT(const std::string& privateKey, const std::string& keyId, const std::string& issuerId,
                         std::int64_t expiry);
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -106,8 +106,8 @@ TaskId APITaskManager::get(const std::string& endpoint, const QueryParameters& p
                            LoopEnding loopEnding, std::shared_ptr<const NotaryCredentials> credentials) {
   TaskId id = nextTaskId();
   return issue(id, newTask(id, loopEnding, endpoint, headers),
-               notaryAPI_->makeGETRequest(endpoint, parameters, headers, completionFunction(id)), std::move(credentials),
-               headers);
+               notaryAPI_->makeGETRequest(endpoint, parameters, headers, completionFunction(id)),
+               std::move(credentials), headers);
 }
 
 TaskId APITaskManager::post(const std::string& endpoint, const std::string& body, const HeaderMap& headers,

@@ -16,17 +16,24 @@ std::atomic<int> LustrelLogger::verbosity{0};
 
 LustrelLogger::LustrelLogger(std::string logCategory) : logCategory_(std::move(logCategory)) {
   upperCategory_ = logCategory_;
-  for (auto& c : upperCategory_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : upperCategory_)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
 std::uint8_t LustrelLogger::logLevel(std::string_view logType) {
   // The platform's log-type scale: default 0x00, info 0x01, debug 0x02, error 0x10, fault 0x11.
-  if (logType == "info") return 0x01;
-  if (logType == "debug") return 0x02;
-  if (logType == "error") return 0x10;
-  if (logType == "fatal") return 83;
-  if (logType == "warning") return 82;
-  if (logType == "progress") return 80;
+  if (logType == "info")
+    return 0x01;
+  if (logType == "debug")
+    return 0x02;
+  if (logType == "error")
+    return 0x10;
+  if (logType == "fatal")
+    return 83;
+  if (logType == "warning")
+    return 82;
+  if (logType == "progress")
+    return 80;
   return 0x02;
 }
 
@@ -36,7 +43,8 @@ static void writeAll(int fd, const std::string& text) {
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;  // logging never fails the program
     }
     p += n;
@@ -45,24 +53,25 @@ static void writeAll(int fd, const std::string& text) {
 }
 
 void LustrelLogger::log(std::string_view logType, std::string_view message) const {
-  if (!enabled()) return;
+  if (!enabled())
+    return;
   using namespace std::chrono;
   auto now = system_clock::now();
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string line = fmt::format("[{:02}:{:02}:{:02}.{:03}Z] {} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 static_cast<int>(ms % 1000), capitalizingFirstLetter(logType), upperCategory_,
-                                 message);
+  std::string line =
+      fmt::format("[{:02}:{:02}:{:02}.{:03}Z] {} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000), capitalizingFirstLetter(logType), upperCategory_, message);
   writeAll(STDERR_FILENO, line);
 }
 
 namespace loggers {
-#define VOUCHCTL_CATEGORY(name)                   \
-  const LustrelLogger& name() {                   \
-    static const LustrelLogger instance{#name};   \
-    return instance;                              \
+#define VOUCHCTL_CATEGORY(name)                                                                                        \
+  const LustrelLogger& name() {                                                                                        \
+    static const LustrelLogger instance{#name};                                                                        \
+    return instance;                                                                                                   \
   }
 VOUCHCTL_CATEGORY(authentication)
 VOUCHCTL_CATEGORY(jwt)
@@ -81,31 +90,36 @@ VOUCHCTL_CATEGORY(cache)
 std::string privateText(std::string_view typeName) { return fmt::format("private<{}>", typeName); }
 
 std::string privacyFiltered(std::string_view value, LustrelFakePrivacy privacy) {
-  if (privacy == LustrelFakePrivacy::isPrivate) return privateText("String");
+  if (privacy == LustrelFakePrivacy::isPrivate)
+    return privateText("String");
   return std::string(value);
 }
 
 std::string errorText(const Error& error, LustrelFakePrivacy privacy, bool displayRecoveryOption) {
   std::string text = error.description();
   if (error.hasLocalizedTexts() && displayRecoveryOption) {
-    if (auto suggestion = error.recoverySuggestion()) text += " " + *suggestion;
+    if (auto suggestion = error.recoverySuggestion())
+      text += " " + *suggestion;
   }
   return privacyFiltered(text, privacy);
 }
 
 std::string errorText(const std::exception& error, LustrelFakePrivacy privacy, bool displayRecoveryOption) {
-  if (auto* own = dynamic_cast<const Error*>(&error)) return errorText(*own, privacy, displayRecoveryOption);
+  if (auto* own = dynamic_cast<const Error*>(&error))
+    return errorText(*own, privacy, displayRecoveryOption);
   return privacyFiltered(error.what(), privacy);
 }
 
 std::optional<std::string> localizedFailureReason(const std::exception& error) {
-  if (auto* own = dynamic_cast<const Error*>(&error)) return own->failureReason();
+  if (auto* own = dynamic_cast<const Error*>(&error))
+    return own->failureReason();
   return std::nullopt;
 }
 
 std::string capitalizingFirstLetter(std::string_view text) {
   std::string result(text);
-  if (!result.empty()) result[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(result[0])));
+  if (!result.empty())
+    result[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(result[0])));
   return result;
 }
 
@@ -123,12 +137,26 @@ std::string LustrelBenchmark::description() const { return elapsedText(monotonic
 std::string LustrelBenchmark::elapsedText(std::uint64_t ns) {
   constexpr std::uint64_t second = 1000000000ULL, minute = 60 * second, hour = 60 * minute, day = 24 * hour;
   std::string text;
-  if (ns >= day) { text += fmt::format("{}d: ", ns / day); ns %= day; }
-  if (ns >= hour) { text += fmt::format("{}h: ", ns / hour); ns %= hour; }
-  if (ns >= minute) { text += fmt::format("{}m: ", ns / minute); ns %= minute; }
-  if (ns >= second) { text += fmt::format("{}s: ", ns / second); ns %= second; }
-  if (ns >= 1000000ULL) text += fmt::format("{}ms", ns / 1000000ULL);
-  else text += fmt::format("{}ns", ns);
+  if (ns >= day) {
+    text += fmt::format("{}d: ", ns / day);
+    ns %= day;
+  }
+  if (ns >= hour) {
+    text += fmt::format("{}h: ", ns / hour);
+    ns %= hour;
+  }
+  if (ns >= minute) {
+    text += fmt::format("{}m: ", ns / minute);
+    ns %= minute;
+  }
+  if (ns >= second) {
+    text += fmt::format("{}s: ", ns / second);
+    ns %= second;
+  }
+  if (ns >= 1000000ULL)
+    text += fmt::format("{}ms", ns / 1000000ULL);
+  else
+    text += fmt::format("{}ns", ns);
   return text;
 }
 

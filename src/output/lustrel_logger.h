@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vouchctl {
@@ -15,7 +15,7 @@ class Error;
 enum class LustrelFakePrivacy { automatic, isPrivate, isPublic };
 
 class LustrelLogger {
- public:
+public:
   explicit LustrelLogger(std::string logCategory);
 
   // Writes one line with the given log type name ("debug", "info", "error",
@@ -41,7 +41,7 @@ class LustrelLogger {
   // The severity on the platform's log-type scale for a type name.
   static std::uint8_t logLevel(std::string_view logType);
 
- private:
+private:
   std::string logCategory_;
   std::string upperCategory_;
 };

@@ -10,7 +10,8 @@ bool writeFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -27,8 +28,10 @@ LustrelOutput::LustrelOutput(LustrelOutputStream stream, std::string* outputStri
 std::string LustrelOutput::write(std::string_view text, std::string_view terminator) {
   std::string whole(text);
   whole += terminator;
-  if (outputString_) *outputString_ += whole;
-  if (fd_ >= 0) writeFully(fd_, whole);
+  if (outputString_)
+    *outputString_ += whole;
+  if (fd_ >= 0)
+    writeFully(fd_, whole);
   return std::string(text);
 }
 

@@ -9,12 +9,12 @@ enum class LustrelOutputStream { fail, success, discard };
 
 // Writes one text to one stream as a single unbuffered write.
 class LustrelOutput {
- public:
+public:
   explicit LustrelOutput(LustrelOutputStream stream, std::string* outputString = nullptr);
   // Writes text + terminator; returns the text alone. Write failures are ignored.
   std::string write(std::string_view text, std::string_view terminator = "\n");
 
- private:
+private:
   int fd_;  // -1 discards
   std::string* outputString_;
 };

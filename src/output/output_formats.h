@@ -10,13 +10,13 @@ namespace vouchctl {
 enum class OutputFormats { normal, json, plist };
 
 inline constexpr std::array<OutputFormats, 3> allOutputFormats{OutputFormats::normal, OutputFormats::json,
-                                                              OutputFormats::plist};
+                                                               OutputFormats::plist};
 
 inline std::string_view rawValue(OutputFormats format) {
   switch (format) {
-    case OutputFormats::json: return "json";
-    case OutputFormats::plist: return "plist";
-    case OutputFormats::normal: break;
+  case OutputFormats::json: return "json";
+  case OutputFormats::plist: return "plist";
+  case OutputFormats::normal: break;
   }
   return "normal";
 }
@@ -24,7 +24,8 @@ inline std::string_view rawValue(OutputFormats format) {
 // Exactly "normal", "json" or "plist", case-sensitive.
 inline std::optional<OutputFormats> outputFormat(std::string_view raw) {
   for (auto format : allOutputFormats)
-    if (rawValue(format) == raw) return format;
+    if (rawValue(format) == raw)
+      return format;
   return std::nullopt;
 }
 

@@ -16,28 +16,33 @@ void OutputHandler::add(const std::string& message, const std::map<std::string, 
                         const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, bool print,
                         LustrelOutputStream stream, std::string* output) {
   outputLines_.push_back(OutputMessage{message, additionalInfo, arrayInfo});
-  if (!print) return;
+  if (!print)
+    return;
   const OutputMessage& added = outputLines_.back();
   std::string rendered;
   switch (format_) {
-    case OutputFormats::normal: rendered = normalText(added); break;
-    case OutputFormats::json: rendered = jsonText(added); break;
-    case OutputFormats::plist: rendered = plistText(added); break;
+  case OutputFormats::normal: rendered = normalText(added); break;
+  case OutputFormats::json: rendered = jsonText(added); break;
+  case OutputFormats::plist: rendered = plistText(added); break;
   }
   LustrelOutput(stream).write(rendered);
-  if (output) *output += rendered;
+  if (output)
+    *output += rendered;
 }
 
 std::string OutputHandler::normalText(const OutputMessage& message) {
   // std::map iterates keys in byte order, which for UTF-8 is code-point order.
   std::string text = message.message;
-  for (const auto& [key, value] : message.additionalInfo) text += "\n  " + key + ": " + value;
+  for (const auto& [key, value] : message.additionalInfo)
+    text += "\n  " + key + ": " + value;
   for (const auto& [key, records] : message.arrayInfo) {
-    if (records.empty()) continue;
+    if (records.empty())
+      continue;
     text += "\n  " + key;
     for (const auto& record : records) {
       text += "\n    --------------------------------------------------";
-      for (const auto& [field, value] : record) text += "\n    " + field + ": " + value;
+      for (const auto& [field, value] : record)
+        text += "\n    " + field + ": " + value;
     }
   }
   return text;
@@ -48,10 +53,12 @@ namespace {
 // The key-value table: additionalInfo, then arrayInfo over it, then "message".
 nlohmann::json dictionaryRepresentation(const OutputMessage& message) {
   nlohmann::json table = nlohmann::json::object();
-  for (const auto& [key, value] : message.additionalInfo) table[key] = value;
+  for (const auto& [key, value] : message.additionalInfo)
+    table[key] = value;
   for (const auto& [key, records] : message.arrayInfo) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& record : records) list.push_back(record);
+    for (const auto& record : records)
+      list.push_back(record);
     table[key] = list;
   }
   table["message"] = message.message;
@@ -60,12 +67,14 @@ nlohmann::json dictionaryRepresentation(const OutputMessage& message) {
 
 platform::PlistValue plistRepresentation(const OutputMessage& message) {
   platform::PlistDict table;
-  for (const auto& [key, value] : message.additionalInfo) table[key] = platform::PlistValue{value};
+  for (const auto& [key, value] : message.additionalInfo)
+    table[key] = platform::PlistValue{value};
   for (const auto& [key, records] : message.arrayInfo) {
     platform::PlistArray list;
     for (const auto& record : records) {
       platform::PlistDict entry;
-      for (const auto& [field, value] : record) entry[field] = platform::PlistValue{value};
+      for (const auto& [field, value] : record)
+        entry[field] = platform::PlistValue{value};
       list.push_back(platform::PlistValue{std::move(entry)});
     }
     table[key] = platform::PlistValue{std::move(list)};
@@ -92,7 +101,8 @@ std::string OutputHandler::jsonText(const OutputMessage& message) {
   std::string escaped;
   escaped.reserve(text.size());
   for (char c : text) {
-    if (c == '/') escaped += '\\';
+    if (c == '/')
+      escaped += '\\';
     escaped += c;
   }
   return escaped;

@@ -20,7 +20,7 @@ struct OutputMessage {
 };
 
 class OutputHandler {
- public:
+public:
   explicit OutputHandler(OutputFormats format) : format_(format) {}
 
   // The process-wide plain-text handler of store-credentials.
@@ -40,7 +40,7 @@ class OutputHandler {
   const std::vector<OutputMessage>& outputLines() const { return outputLines_; }
   OutputFormats format() const { return format_; }
 
- private:
+private:
   std::vector<OutputMessage> outputLines_;
   int currentIndex_ = 0;
   OutputFormats format_;

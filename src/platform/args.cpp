@@ -72,7 +72,7 @@ std::string wrapped(const std::string& label, const std::string& text) {
   return line + body + "\n";
 }
 
-} // namespace
+}  // namespace
 
 ArgumentParser::ArgumentParser(std::string rootName, std::string rootAbstract, std::string version,
                                std::vector<CommandSpec> commands)
@@ -222,7 +222,7 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
   }
 
   std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-  std::reverse(rest.begin(), rest.end()); // CLI11 takes the arguments last first
+  std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last first
   try {
     app.parse(rest);
   } catch (const CLI::ExtrasError& e) {
@@ -286,7 +286,7 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-} // namespace
+}  // namespace
 
 std::string ArgumentParser::completionScript(const std::string& shell) const {
   std::string f = "_" + rootName_;
@@ -393,4 +393,4 @@ std::string ArgumentParser::completionScript(const std::string& shell) const {
   return script;
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -10,24 +10,24 @@
 namespace vouchctl::platform {
 
 enum class ArgKind {
-  counted,        // every occurrence adds one
-  flag,           // --name sets true
-  invertibleFlag, // --name sets true, --no-name false; the last one wins
-  option,         // takes one value; the last one given counts
-  positional,     // one word in order
+  counted,         // every occurrence adds one
+  flag,            // --name sets true
+  invertibleFlag,  // --name sets true, --no-name false; the last one wins
+  option,          // takes one value; the last one given counts
+  positional,      // one word in order
 };
 
 enum class Completion { none, file };
 
 struct ArgSpec {
-  std::string id;        // the long name without dashes, or the positional's value name
-  std::string shortName; // "v" for -v, empty when none
+  std::string id;         // the long name without dashes, or the positional's value name
+  std::string shortName;  // "v" for -v, empty when none
   ArgKind kind = ArgKind::option;
   std::string help;
-  std::string discussion; // extra help text shown under the option
-  std::string valueName;  // "<duration>"; derived from id when empty
-  bool required = false;  // positional arguments only
-  bool defaultOn = false; // flags: shown in help as the default
+  std::string discussion;  // extra help text shown under the option
+  std::string valueName;   // "<duration>"; derived from id when empty
+  bool required = false;   // positional arguments only
+  bool defaultOn = false;  // flags: shown in help as the default
   Completion completion = Completion::none;
 };
 
@@ -41,9 +41,9 @@ struct CommandSpec {
 // What the command line held for one command.
 struct ParsedArgs {
   std::string command;
-  std::map<std::string, std::vector<std::string>> values; // option and positional values, in order
-  std::map<std::string, int> counts;                      // occurrences of counted flags and flags
-  std::map<std::string, bool> flags;                      // last setting of (invertible) flags
+  std::map<std::string, std::vector<std::string>> values;  // option and positional values, in order
+  std::map<std::string, int> counts;                       // occurrences of counted flags and flags
+  std::map<std::string, bool> flags;                       // last setting of (invertible) flags
 
   std::optional<std::string> last(const std::string& id) const;
   int count(const std::string& id) const;
@@ -53,8 +53,8 @@ struct ParsedArgs {
 // Not a command to run: help or version asked for, or a usage error.
 struct ArgumentExit {
   enum class Kind { help, version, usage } kind;
-  std::string command; // the subcommand concerned; empty for the root
-  std::string message; // usage errors: the parser's message
+  std::string command;  // the subcommand concerned; empty for the root
+  std::string message;  // usage errors: the parser's message
   std::optional<std::string> optionHelp;
 };
 
@@ -84,4 +84,4 @@ private:
   std::vector<CommandSpec> commands_;
 };
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -69,7 +69,7 @@ struct EcdsaSigDeleter {
   void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
 };
 
-} // namespace
+}  // namespace
 
 std::string base64Encode(std::string_view bytes) {
   std::string out;
@@ -123,7 +123,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
     char c3 = text[i + 2], c4 = text[i + 3];
     if (last && c3 == '=' && c4 == '=') {
       if (b & 0x0F)
-        return std::nullopt; // non-canonical trailing bits
+        return std::nullopt;  // non-canonical trailing bits
       out += char((a << 2) | (b >> 4));
       break;
     }
@@ -392,4 +392,4 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

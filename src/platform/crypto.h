@@ -105,4 +105,4 @@ void secureErase(std::string& bytes);
 // Constant-time comparison of two byte strings of equal length.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -27,4 +27,4 @@ std::optional<std::string> keychainErrorMessage(const KeychainResult& result) {
   return text + ".";
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -28,7 +28,7 @@ inline constexpr std::int32_t itemNotFound = -25300;
 inline constexpr std::int32_t noDefaultKeychain = -25307;
 inline constexpr std::int32_t interactionNotAllowed = -25308;
 inline constexpr std::int32_t decodeError = -26275;
-} // namespace keychain_status
+}  // namespace keychain_status
 
 // The result of a keychain call: its code and, for some failures, what exactly
 // went wrong (which file, which service), for the message text.
@@ -47,12 +47,12 @@ namespace keychain_status_bits {
 inline constexpr unsigned unlocked = 1;
 inline constexpr unsigned readable = 2;
 inline constexpr unsigned writable = 4;
-} // namespace keychain_status_bits
+}  // namespace keychain_status_bits
 
 struct KeychainItem {
   std::string label;
   std::string account;
-  std::optional<std::string> service; // absent on items that other programs wrote without one
+  std::optional<std::string> service;  // absent on items that other programs wrote without one
   std::optional<std::string> data;
   bool synchronizable = false;
 };
@@ -96,4 +96,4 @@ KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_p
 // on the session bus. Never prompts; fails at once when no Secret Service is reachable.
 KeychainResult defaultKeychain(std::shared_ptr<Keychain>& keychain);
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

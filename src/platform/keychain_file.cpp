@@ -109,7 +109,7 @@ struct StoredItem {
 };
 
 struct Contents {
-  bool isNew = true; // an empty file: no password yet
+  bool isNew = true;  // an empty file: no password yet
   KdfParameters kdf;
   std::string verifierNonce;
   std::string verifierSealed;
@@ -285,7 +285,7 @@ public:
     }
     std::optional<SecretBytes> secret = askSecret("Password for keychain " + path_.filename().string() + ": ");
     if (!secret || secret->bytes.empty())
-      return {}; // stays locked
+      return {};  // stays locked
     try {
       key_.bytes = scryptKey(secret->bytes, contents_.kdf.salt, contents_.kdf.n, contents_.kdf.r, contents_.kdf.p, 32);
     } catch (const CryptoError& error) {
@@ -544,7 +544,7 @@ private:
   bool unlocked_ = false;
 };
 
-} // namespace
+}  // namespace
 
 KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_ptr<Keychain>& keychain) {
   auto file = std::make_shared<KeychainFile>(path);
@@ -555,4 +555,4 @@ KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_p
   return {};
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -11,4 +11,4 @@ bool containsLink(std::string_view text) {
   return std::regex_search(text.begin(), text.end(), link);
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -8,4 +8,4 @@ namespace vouchctl::platform {
 // ("https://host...", "mailto:..."), or a "www." host name.
 bool containsLink(std::string_view text);
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

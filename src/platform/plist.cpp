@@ -14,7 +14,8 @@ struct PlistNode {
   plist_t node;
   explicit PlistNode(plist_t n) : node(n) {}
   ~PlistNode() {
-    if (node) plist_free(node);
+    if (node)
+      plist_free(node);
   }
   PlistNode(const PlistNode&) = delete;
   PlistNode& operator=(const PlistNode&) = delete;
@@ -34,11 +35,13 @@ plist_t toNode(const PlistValue& value) {
           return plist_new_bool(v ? 1 : 0);
         } else if constexpr (std::is_same_v<T, PlistArray>) {
           plist_t array = plist_new_array();
-          for (const auto& item : v) plist_array_append_item(array, toNode(item));
+          for (const auto& item : v)
+            plist_array_append_item(array, toNode(item));
           return array;
         } else {
           plist_t dict = plist_new_dict();
-          for (const auto& [key, item] : v) plist_dict_set_item(dict, key.c_str(), toNode(item));
+          for (const auto& [key, item] : v)
+            plist_dict_set_item(dict, key.c_str(), toNode(item));
           return dict;
         }
       },
@@ -50,70 +53,73 @@ plist_t toNode(const PlistValue& value) {
 constexpr int maximumDepth = 64;
 
 std::optional<PlistValue> fromNode(plist_t node, int depth = 0) {
-  if (depth > maximumDepth) return std::nullopt;
+  if (depth > maximumDepth)
+    return std::nullopt;
   switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      // The pointer form: the copying getter asserts on strings with an embedded NUL.
-      uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
-      return PlistValue{std::string(text ? text : "", text ? length : 0)};
-    }
-    case PLIST_DATA: {
-      uint64_t length = 0;
-      const char* data = plist_get_data_ptr(node, &length);
-      return PlistValue{PlistData{std::string(data ? data : "", data ? length : 0)}};
-    }
-    case PLIST_UINT: {
-      uint64_t n = 0;
-      plist_get_uint_val(node, &n);
-      return PlistValue{static_cast<std::int64_t>(n)};
-    }
-    case PLIST_REAL: {
-      // Only read back for settings, where a whole number is what counts.
-      double d = 0;
-      plist_get_real_val(node, &d);
-      // NaN and values past the 64-bit range have no whole number.
-      if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
-      return PlistValue{static_cast<std::int64_t>(d)};
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return PlistValue{b != 0};
-    }
-    case PLIST_ARRAY: {
-      PlistArray array;
-      uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) {
-        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
-        if (!item) return std::nullopt;
-        array.push_back(std::move(*item));
-      }
-      return PlistValue{std::move(array)};
-    }
-    case PLIST_DICT: {
-      PlistDict dict;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, it, &key, &item);
-        if (!key) break;
-        auto value = item ? fromNode(item, depth + 1) : std::nullopt;
-        std::string name = key;
-        std::free(key);
-        if (!value) {
-          std::free(it);
-          return std::nullopt;
-        }
-        dict.emplace(std::move(name), std::move(*value));
-      }
-      std::free(it);
-      return PlistValue{std::move(dict)};
-    }
-    default:
+  case PLIST_STRING: {
+    // The pointer form: the copying getter asserts on strings with an embedded NUL.
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    return PlistValue{std::string(text ? text : "", text ? length : 0)};
+  }
+  case PLIST_DATA: {
+    uint64_t length = 0;
+    const char* data = plist_get_data_ptr(node, &length);
+    return PlistValue{PlistData{std::string(data ? data : "", data ? length : 0)}};
+  }
+  case PLIST_UINT: {
+    uint64_t n = 0;
+    plist_get_uint_val(node, &n);
+    return PlistValue{static_cast<std::int64_t>(n)};
+  }
+  case PLIST_REAL: {
+    // Only read back for settings, where a whole number is what counts.
+    double d = 0;
+    plist_get_real_val(node, &d);
+    // NaN and values past the 64-bit range have no whole number.
+    if (!(d > -9.2e18 && d < 9.2e18))
       return std::nullopt;
+    return PlistValue{static_cast<std::int64_t>(d)};
+  }
+  case PLIST_BOOLEAN: {
+    uint8_t b = 0;
+    plist_get_bool_val(node, &b);
+    return PlistValue{b != 0};
+  }
+  case PLIST_ARRAY: {
+    PlistArray array;
+    uint32_t count = plist_array_get_size(node);
+    for (uint32_t i = 0; i < count; ++i) {
+      auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+      if (!item)
+        return std::nullopt;
+      array.push_back(std::move(*item));
+    }
+    return PlistValue{std::move(array)};
+  }
+  case PLIST_DICT: {
+    PlistDict dict;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    for (;;) {
+      char* key = nullptr;
+      plist_t item = nullptr;
+      plist_dict_next_item(node, it, &key, &item);
+      if (!key)
+        break;
+      auto value = item ? fromNode(item, depth + 1) : std::nullopt;
+      std::string name = key;
+      std::free(key);
+      if (!value) {
+        std::free(it);
+        return std::nullopt;
+      }
+      dict.emplace(std::move(name), std::move(*value));
+    }
+    std::free(it);
+    return PlistValue{std::move(dict)};
+  }
+  default: return std::nullopt;
   }
 }
 
@@ -126,9 +132,11 @@ bool xmlNestingWithin(const std::string& xml) {
     bool closing = at + 1 < xml.size() && xml[at + 1] == '/';
     std::size_t name = at + (closing ? 2 : 1);
     std::size_t length = xml.compare(name, 5, "array") == 0 ? 5 : xml.compare(name, 4, "dict") == 0 ? 4 : 0;
-    if (length == 0 || name + length >= xml.size()) continue;
+    if (length == 0 || name + length >= xml.size())
+      continue;
     char next = xml[name + length];
-    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\r' && next != '\n') continue;
+    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\r' && next != '\n')
+      continue;
     std::size_t end = xml.find('>', name);
     bool empty = end != std::string::npos && xml[end - 1] == '/';  // <array/>
     if (closing)
@@ -141,7 +149,8 @@ bool xmlNestingWithin(const std::string& xml) {
 
 std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t size) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = 0; i < size; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -150,7 +159,8 @@ std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t si
 // maximumObjects objects. A table it cannot follow is refused as well.
 bool binaryNestingWithin(const std::string& bytes) {
   constexpr std::uint64_t maximumObjects = 100000;
-  if (bytes.size() < 8 + 32) return false;
+  if (bytes.size() < 8 + 32)
+    return false;
   const std::size_t trailer = bytes.size() - 32;
   const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
   const std::size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
@@ -165,25 +175,32 @@ bool binaryNestingWithin(const std::string& bytes) {
   while (!pending.empty()) {
     auto [object, depth] = pending.back();
     pending.pop_back();
-    if (object >= count || ++visited > maximumObjects) return false;
+    if (object >= count || ++visited > maximumObjects)
+      return false;
     std::uint64_t offset = bigEndian(bytes, static_cast<std::size_t>(table + object * offsetSize), offsetSize);
-    if (offset >= table) return false;
+    if (offset >= table)
+      return false;
     unsigned char marker = static_cast<unsigned char>(bytes[offset]);
     unsigned type = marker >> 4;
-    if (type != 0xA && type != 0xB && type != 0xC && type != 0xD) continue;
-    if (depth + 1 > maximumDepth) return false;
+    if (type != 0xA && type != 0xB && type != 0xC && type != 0xD)
+      continue;
+    if (depth + 1 > maximumDepth)
+      return false;
     std::uint64_t items = marker & 0x0F;
     std::uint64_t at = offset + 1;
     if (items == 0x0F) {
-      if (at >= table) return false;
+      if (at >= table)
+        return false;
       unsigned char intMarker = static_cast<unsigned char>(bytes[at]);
       std::size_t intSize = std::size_t{1} << (intMarker & 0x0F);
-      if ((intMarker >> 4) != 0x1 || intSize > 8 || at + 1 + intSize > table) return false;
+      if ((intMarker >> 4) != 0x1 || intSize > 8 || at + 1 + intSize > table)
+        return false;
       items = bigEndian(bytes, static_cast<std::size_t>(at + 1), intSize);
       at += 1 + intSize;
     }
     std::uint64_t refs = type == 0xD ? 2 * items : items;
-    if (items > table || refs > (table - at) / refSize) return false;
+    if (items > table || refs > (table - at) / refSize)
+      return false;
     // A dictionary's keys are strings; only its values can nest further.
     for (std::uint64_t i = type == 0xD ? items : 0; i < refs; ++i)
       pending.emplace_back(bigEndian(bytes, static_cast<std::size_t>(at + i * refSize), refSize), depth + 1);
@@ -200,7 +217,8 @@ std::string plistXML(const PlistValue& root) {
   plist_to_xml(node.node, &xml, &length);
   std::string result(xml ? xml : "", xml ? length : 0);
   std::free(xml);
-  while (!result.empty() && result.back() == '\n') result.pop_back();
+  while (!result.empty() && result.back() == '\n')
+    result.pop_back();
   return result;
 }
 
@@ -215,30 +233,36 @@ std::string plistBinary(const PlistValue& root) {
 }
 
 std::optional<PlistValue> plistParse(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  if (bytes.empty() || bytes.size() > UINT32_MAX)
+    return std::nullopt;
   // libplist aborts on strings and keys with an embedded NUL, which binary
   // lists can carry. Such a list is refused: it is re-read through its XML
   // form, which must then hold no NUL at all.
   std::string xml;
   if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
-    if (!binaryNestingWithin(bytes)) return std::nullopt;
+    if (!binaryNestingWithin(bytes))
+      return std::nullopt;
     plist_t binary = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &binary);
-    if (!binary) return std::nullopt;
+    if (!binary)
+      return std::nullopt;
     PlistNode node(binary);
     char* text = nullptr;
     uint32_t length = 0;
     plist_to_xml(binary, &text, &length);
-    if (!text) return std::nullopt;
+    if (!text)
+      return std::nullopt;
     xml.assign(text, length);
     std::free(text);
   } else {
     xml = bytes;
   }
-  if (xml.find('\0') != std::string::npos || !xmlNestingWithin(xml)) return std::nullopt;
+  if (xml.find('\0') != std::string::npos || !xmlNestingWithin(xml))
+    return std::nullopt;
   plist_t root = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  if (!root) return std::nullopt;
+  if (!root)
+    return std::nullopt;
   PlistNode node(root);
   return fromNode(root);
 }

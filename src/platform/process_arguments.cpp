@@ -10,4 +10,4 @@ static std::vector<std::string>& storage() {
 const std::vector<std::string>& processArguments() { return storage(); }
 void setProcessArguments(std::vector<std::string> arguments) { storage() = std::move(arguments); }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

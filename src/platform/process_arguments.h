@@ -9,4 +9,4 @@ namespace vouchctl::platform {
 const std::vector<std::string>& processArguments();
 void setProcessArguments(std::vector<std::string> arguments);
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -278,11 +278,11 @@ private:
   GObjectPtr<SecretService> service_;
 };
 
-} // namespace
+}  // namespace
 
 KeychainResult defaultKeychain(std::shared_ptr<Keychain>& keychain) {
   keychain = std::make_shared<SecretServiceKeychain>();
   return {};
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

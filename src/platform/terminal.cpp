@@ -96,7 +96,7 @@ std::string readLineFromFd(int fd) {
   return line;
 }
 
-} // namespace
+}  // namespace
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -142,4 +142,4 @@ std::optional<std::string> readLine() {
   return line;
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

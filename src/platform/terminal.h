@@ -23,4 +23,4 @@ std::string readPassword(const std::string& prompt);
 // One line of standard input without its line end ("\n"); nothing at end of input.
 std::optional<std::string> readLine();
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

@@ -129,4 +129,4 @@ std::string lowercased(std::string_view text) {
   return result;
 }
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

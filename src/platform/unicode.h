@@ -38,4 +38,4 @@ std::string capitalizedWords(std::string_view text);
 // The lower-case mapping of a UTF-8 text.
 std::string lowercased(std::string_view text);
 
-} // namespace vouchctl::platform
+}  // namespace vouchctl::platform

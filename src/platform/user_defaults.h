@@ -11,7 +11,7 @@
 namespace vouchctl::platform {
 
 class UserDefaults {
- public:
+public:
   // The string under `key`; a number is given as its decimal text.
   static std::optional<std::string> string(const std::string& key);
   // The integer under `key`: a number, a numeric string's value, a boolean as

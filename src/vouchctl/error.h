@@ -12,7 +12,7 @@ namespace vouchctl {
 // (a description and, optionally, a failure reason and recovery suggestion),
 // or it is a "plain" enumeration case shown by its case name and values.
 class Error : public std::exception {
- public:
+public:
   // The plain description: for plain errors the case name with its values in
   // parentheses (`invalidP8`, `badStatus(code: 7)`); for localized errors the
   // localized description.
@@ -25,35 +25,34 @@ class Error : public std::exception {
 
   const char* what() const noexcept override;
 
- private:
+private:
   mutable std::string what_;
 };
 
 // A plain enumeration error: shown as its case name (and values).
 class PlainError : public Error {
- public:
+public:
   explicit PlainError(std::string caseText) : caseText_(std::move(caseText)) {}
   std::string description() const override { return caseText_; }
   bool hasLocalizedTexts() const override { return false; }
 
- private:
+private:
   std::string caseText_;
 };
 
 // A localized error with fixed texts. Most typed error enumerations derive
 // from this and pass their case's texts.
 class LocalizedError : public Error {
- public:
+public:
   LocalizedError(std::string description, std::optional<std::string> recoverySuggestion = std::nullopt,
                  std::optional<std::string> failureReason = std::nullopt)
-      : description_(std::move(description)),
-        recovery_(std::move(recoverySuggestion)),
+      : description_(std::move(description)), recovery_(std::move(recoverySuggestion)),
         reason_(std::move(failureReason)) {}
   std::string description() const override { return description_; }
   std::optional<std::string> recoverySuggestion() const override { return recovery_; }
   std::optional<std::string> failureReason() const override { return reason_; }
 
- private:
+private:
   std::string description_;
   std::optional<std::string> recovery_;
   std::optional<std::string> reason_;
@@ -65,19 +64,19 @@ class LocalizedError : public Error {
 // command's validation step it is shown as "Error: <message>" with status 1;
 // thrown by a run operation it is shown with the root usage and status 64.
 class ValidationError : public Error {
- public:
+public:
   explicit ValidationError(std::string message) : message_(std::move(message)) {}
   std::string description() const override { return message_; }
   const std::string& message() const { return message_; }
 
- private:
+private:
   std::string message_;
 };
 
 // A usage error raised by a run operation (for example an empty answer to the
 // password prompt): "Error: <message>", the root usage text, status 64.
 class RunUsageError : public ValidationError {
- public:
+public:
   using ValidationError::ValidationError;
 };
 
@@ -85,19 +84,19 @@ class RunUsageError : public ValidationError {
 // Thrown instead of calling exit() so that scoped resources (the temporary
 // clone, a multipart upload) are released on the way out.
 class ProcessExit : public std::exception {
- public:
+public:
   explicit ProcessExit(int status) : status_(status) {}
   int status() const { return status_; }
   const char* what() const noexcept override { return "process exit"; }
 
- private:
+private:
   int status_;
 };
 
 // Thrown by the run operation of a command whose subsystem is not part of
 // this build.
 class CommandUnavailableError : public LocalizedError {
- public:
+public:
   explicit CommandUnavailableError(const std::string& command)
       : LocalizedError("The '" + command + "' command is not available in this build.") {}
 };

@@ -15,7 +15,7 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
-} // namespace
+}  // namespace
 
 int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
   const auto& parser = commandLineParser();
@@ -59,4 +59,4 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
   return ExitStatus::failure;
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -11,4 +11,4 @@ enum class ErrorOrigin { validationStep, runOperation };
 // standard error) and returns the exit status.
 int exitPresentingError(std::exception_ptr error, ErrorOrigin origin);
 
-} // namespace vouchctl
+}  // namespace vouchctl

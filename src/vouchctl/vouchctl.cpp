@@ -45,4 +45,4 @@ int Vouchctl::main(int argc, char** argv) {
   return ExitStatus::success;
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

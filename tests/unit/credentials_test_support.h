@@ -66,7 +66,7 @@ inline std::string supportDirectory() {
   return dir ? dir : "tests/support";
 }
 
-} // namespace vouchctl::testing
+}  // namespace vouchctl::testing
 
 #include <poll.h>
 #include <pty.h>
@@ -155,4 +155,4 @@ inline int runWithoutTerminal(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace vouchctl::testing
+}  // namespace vouchctl::testing

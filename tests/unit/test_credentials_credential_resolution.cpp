@@ -16,7 +16,7 @@ namespace {
 const Uuid kIssuer = *Uuid::parse("69A6DE7F-03EE-47E3-E053-5B8C7C11A4D1");
 
 struct Outcome {
-  int status = 0; // 0: credentials came back
+  int status = 0;  // 0: credentials came back
   std::string stderrText;
   std::shared_ptr<const NotaryCredentials> credentials;
 };
@@ -33,7 +33,7 @@ Outcome resolve(const CredentialOptions& options) {
   return outcome;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CredentialResolution, FailureRows) {
   const std::string incompletePassword =

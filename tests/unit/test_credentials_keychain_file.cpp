@@ -42,14 +42,14 @@ int statusOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const KeychainStatusError& error) {
-    return -error.status() % 256; // fits an exit status
+    return -error.status() % 256;  // fits an exit status
   } catch (const KeychainError& error) {
     return 200 + static_cast<int>(error.errorCase());
   }
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(KeychainFile, SaveUpdateLoadWithModeAndNoClearSecrets) {
   TempDir dir;
@@ -60,7 +60,7 @@ TEST(KeychainFile, SaveUpdateLoadWithModeAndNoClearSecrets) {
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::string bytes = readFile(path);
-  EXPECT_NE(bytes.find(keychainAccount("first")), std::string::npos); // attributes readable
+  EXPECT_NE(bytes.find(keychainAccount("first")), std::string::npos);  // attributes readable
   EXPECT_EQ(bytes.find("pw-one"), std::string::npos);
   EXPECT_EQ(bytes.find("me@example.com"), std::string::npos);
 
@@ -86,7 +86,7 @@ TEST(KeychainFile, SaveUpdateLoadWithModeAndNoClearSecrets) {
       },
       kPassword, &transcript);
   EXPECT_EQ(status, 0) << transcript;
-  EXPECT_EQ(transcript.find("kc-pass"), std::string::npos); // typed without echo
+  EXPECT_EQ(transcript.find("kc-pass"), std::string::npos);  // typed without echo
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // One item per profile and kind; no temporary files left behind.
@@ -237,7 +237,7 @@ TEST(KeychainFile, ServiceAttributesOfEveryForm) {
         } catch (const CredentialDecodingError&) {
         }
         try {
-          loadCredentials("otherkind", keychain); // an API-key payload lacks corvaneId
+          loadCredentials("otherkind", keychain);  // an API-key payload lacks corvaneId
           return 38;
         } catch (const CredentialDecodingError&) {
         }

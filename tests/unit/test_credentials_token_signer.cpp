@@ -62,7 +62,7 @@ JWTError::Case jwtErrorOf(const std::string& keyFile) {
   return JWTError::Case::invalidAsn1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(TokenSigner, TokenVerifiesWithAnotherImplementation) {
   TempDir dir;
@@ -116,7 +116,7 @@ TEST(TokenSigner, KeyFileTable) {
   struct Case {
     const char* name;
     std::string file;
-    std::optional<JWTError::Case> error; // nothing: signs
+    std::optional<JWTError::Case> error;  // nothing: signs
   } cases[] = {
       {"as written by openssl", pem, std::nullopt},
       {"blank lines between Base64 lines", begin + "\n\n" + pemLines(body, "\n\n") + end + "\n", std::nullopt},
@@ -152,7 +152,7 @@ TEST(TokenSigner, KeyTheCryptoServiceRefusesIsItsError) {
   std::string zeroed = der.substr(0, der.size() - 65) + std::string(65, '\0');
   EXPECT_THROW(generateJWT(platform::base64Encode(zeroed), uniqueKeyId(), "issuer", 0), platform::CryptoError);
   std::string flipped = der;
-  flipped[flipped.size() - 1] ^= 1; // a point off the curve
+  flipped[flipped.size() - 1] ^= 1;  // a point off the curve
   EXPECT_THROW(generateJWT(platform::base64Encode(flipped), uniqueKeyId(), "issuer", 0), platform::CryptoError);
 }
 
@@ -166,8 +166,8 @@ TEST(ASN1Element, ReadLengthTable) {
       {std::string("\x80", 1), {{0, 1}}},
       {"\x81\xc8", {{200, 2}}},
       {std::string("\x82\x01\x00", 3), {{256, 3}}},
-      {"\x82\x01", std::nullopt},                             // runs past the end
-      {"\x88\xff\xff\xff\xff\xff\xff\xff\xff", std::nullopt}, // does not fit int64
+      {"\x82\x01", std::nullopt},                              // runs past the end
+      {"\x88\xff\xff\xff\xff\xff\xff\xff\xff", std::nullopt},  // does not fit int64
       {"\xff" + std::string(127, '\x01'), std::nullopt},
       {"", std::nullopt},
   };
@@ -179,9 +179,9 @@ TEST(ASN1Element, HostileInputGivesUnknownWithoutLoopingOrCrashing) {
   using Kind = ASN1Element::Kind;
   EXPECT_EQ(ASN1Element::parse("").first.kind, Kind::unknown);
   EXPECT_EQ(ASN1Element::parse("\x30").second, 1u);
-  EXPECT_EQ(ASN1Element::parse("\x04\x05\x01").first.kind, Kind::unknown);             // content past the end
-  EXPECT_EQ(ASN1Element::parse("\x30\x84\x7f\xff\xff\xff").first.kind, Kind::unknown); // huge length
-  EXPECT_EQ(ASN1Element::parse("\x30\x04\x02\x01\x01\x04").first.kind, Kind::unknown); // child runs out
+  EXPECT_EQ(ASN1Element::parse("\x04\x05\x01").first.kind, Kind::unknown);              // content past the end
+  EXPECT_EQ(ASN1Element::parse("\x30\x84\x7f\xff\xff\xff").first.kind, Kind::unknown);  // huge length
+  EXPECT_EQ(ASN1Element::parse("\x30\x04\x02\x01\x01\x04").first.kind, Kind::unknown);  // child runs out
   // A million nested sequences: bounded depth, no stack exhaustion.
   std::string deep;
   for (int i = 0; i < 1000000; ++i)

@@ -11,9 +11,8 @@ using vouchctl::OutputHandler;
 using vouchctl::OutputMessage;
 
 TEST(OutputHandler, NormalTextSortsKeysAndSeparatesRecords) {
-  OutputMessage message{"Headline",
-                        {{"b", "2"}, {"a", "1"}},
-                        {{"zlist", {{{"y", "2"}, {"x", "1"}}, {{"x", "3"}}}}, {"empty", {}}}};
+  OutputMessage message{
+      "Headline", {{"b", "2"}, {"a", "1"}}, {{"zlist", {{{"y", "2"}, {"x", "1"}}, {{"x", "3"}}}}, {"empty", {}}}};
   EXPECT_EQ(OutputHandler::normalText(message),
             "Headline\n  a: 1\n  b: 2\n  zlist"
             "\n    --------------------------------------------------\n    x: 1\n    y: 2"
@@ -41,8 +40,9 @@ TEST(OutputHandler, PlistHoldsOneDictWithTabIndentation) {
   std::string text = OutputHandler::plistText({"Done", {{"id", "x"}}, {{"history", {{{"name", "n"}}}}}});
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << text;
   EXPECT_NE(text.find("<!DOCTYPE plist"), std::string::npos);
-  EXPECT_NE(text.find("<plist version=\"1.0\">\n<dict>\n\t<key>history</key>\n\t<array>\n\t\t<dict>\n\t\t\t<key>name</key>"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("<plist version=\"1.0\">\n<dict>\n\t<key>history</key>\n\t<array>\n\t\t<dict>\n\t\t\t<key>name</key>"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\t<key>message</key>\n\t<string>Done</string>"), std::string::npos);
 }

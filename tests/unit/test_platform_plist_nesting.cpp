@@ -16,14 +16,17 @@ namespace {
 
 std::string xmlNested(int depth) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
-  for (int i = 0; i < depth; ++i) xml += "<array>";
+  for (int i = 0; i < depth; ++i)
+    xml += "<array>";
   xml += "<string>x</string>";
-  for (int i = 0; i < depth; ++i) xml += "</array>";
+  for (int i = 0; i < depth; ++i)
+    xml += "</array>";
   return xml + "</plist>\n";
 }
 
 void putBigEndian(std::string& out, std::uint64_t value, int size) {
-  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (int i = size - 1; i >= 0; --i)
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 // A binary list of `depth` arrays, each holding the next; with `shared`, each holds the next twice,
@@ -38,7 +41,8 @@ std::string binaryNested(std::uint64_t depth, bool shared = false) {
     } else {
       out += shared ? '\xA2' : '\xA1';
       putBigEndian(out, i + 1, 4);
-      if (shared) putBigEndian(out, i + 1, 4);
+      if (shared)
+        putBigEndian(out, i + 1, 4);
     }
   }
   std::uint64_t table = out.size();

@@ -26,9 +26,10 @@ TEST(ParseDuration, Table) {
   struct Case {
     std::string text;
     double seconds;
-  } good[] = {{"3600", 3600}, {"60m", 3600}, {"1h", 3600}, {"1H", 3600}, {" 1 h ", 3600}, {"\t90s\n", 90},
-              {"1\u00a0m", 60}};
-  for (const auto& c : good) EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+  } good[] = {{"3600", 3600},  {"60m", 3600},   {"1h", 3600},    {"1H", 3600},
+              {" 1 h ", 3600}, {"\t90s\n", 90}, {"1\u00a0m", 60}};
+  for (const auto& c : good)
+    EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
   EXPECT_FALSE(parseDuration(std::nullopt).has_value());
 
   struct Bad {
@@ -49,7 +50,8 @@ TEST(ParseDuration, Table) {
       // A digit of another script has a whole-number value but is not 0-9.
       {"\u0665", "Invalid positive integer value '\u0665'. May be too large."},
   };
-  for (const auto& c : bad) EXPECT_EQ(failure([&] { parseDuration(c.text); }), c.message) << c.text;
+  for (const auto& c : bad)
+    EXPECT_EQ(failure([&] { parseDuration(c.text); }), c.message) << c.text;
 }
 
 TEST(InvalidCharacters, NamesOffendingCharactersInOrder) {
@@ -105,7 +107,7 @@ TEST(Validators, FileURL) {
 
 TEST(GlobalOptions, RedactsEveryPasswordValue) {
   std::vector<std::string> in{"vouchctl", "info", "--password", "s1", "--password=s2", "-v", "--password"};
-  std::vector<std::string> out{"vouchctl", "info", "--password", "private<String>", "--password=private<String>",
-                               "-v", "--password"};
+  std::vector<std::string> out{"vouchctl", "info",      "--password", "private<String>", "--password=private<String>",
+                               "-v",       "--password"};
   EXPECT_EQ(redactedArguments(in), out);
 }

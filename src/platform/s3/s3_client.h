@@ -46,7 +46,7 @@ struct ClientConfiguration {
   std::string region = "us-west-2";
   std::chrono::milliseconds timeout{100000};  // for every request
   bool useAccelerateEndpoint = false;
-  int maxAttempts = 3;              // per request, the first included
+  int maxAttempts = 3;  // per request, the first included
   // Parts in flight at once: 8 keeps a local server as busy as the AWS CLI does
   // with its 10, at about 10 MiB more memory than 4.
   unsigned maxConcurrentParts = 8;

@@ -290,8 +290,7 @@ Uuid decodeSubmissionId(const ParsedArgs& parsed) {
 }
 
 // The groups every command that talks to the service starts with.
-template <typename Command>
-Command decodeServiceCommand(const ParsedArgs& parsed) {
+template <typename Command> Command decodeServiceCommand(const ParsedArgs& parsed) {
   Command c;
   decode(parsed, c.globals);
   decode(parsed, c.credOptions);
@@ -343,7 +342,8 @@ ParsedCommand decodeCommand(const ParsedArgs& parsed) {
     c.submissionId = decodeSubmissionId(parsed);
     return c;
   }
-  if (name == "history") return decodeServiceCommand<History>(parsed);
+  if (name == "history")
+    return decodeServiceCommand<History>(parsed);
   auto c = decodeServiceCommand<Log>(parsed);
   c.submissionId = decodeSubmissionId(parsed);
   c.outputPath = transformed(parsed, "output-path",
@@ -351,4 +351,4 @@ ParsedCommand decodeCommand(const ParsedArgs& parsed) {
   return c;
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

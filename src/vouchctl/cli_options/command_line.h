@@ -21,4 +21,4 @@ const platform::ArgumentParser& commandLineParser();
 // keychain error) from a validation step.
 ParsedCommand decodeCommand(const platform::ParsedArgs& parsed);
 
-} // namespace vouchctl
+}  // namespace vouchctl

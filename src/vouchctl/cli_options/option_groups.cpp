@@ -87,4 +87,4 @@ void KeychainOptions::validate() {
 int PortelloOptions::providedCount() const { return !!prtKeyPath + !!prtKeyId + !!prtIssuerId; }
 int AppSpecificPasswordOptions::providedCount() const { return !!corvaneId + !!password + !!teamId; }
 
-} // namespace vouchctl
+}  // namespace vouchctl

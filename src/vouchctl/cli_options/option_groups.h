@@ -35,7 +35,7 @@ struct OutputOptions {
 };
 
 struct WaitOptions {
-  std::optional<double> duration; // seconds
+  std::optional<double> duration;  // seconds
 };
 
 struct NotificationOptions {
@@ -69,7 +69,7 @@ struct AppSpecificPasswordOptions {
 struct KeychainOptions {
   std::optional<std::string> keychainItemName;
   std::optional<std::filesystem::path> keychainURL;
-  std::shared_ptr<platform::Keychain> keychain; // set by validate()
+  std::shared_ptr<platform::Keychain> keychain;  // set by validate()
   // Checks the profile name and opens the keychain. Throws ValidationError or a keychain error.
   void validate();
 };
@@ -83,4 +83,4 @@ struct CredentialOptions {
   std::shared_ptr<const NotaryCredentials> credentials() const;
 };
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -61,7 +61,7 @@ std::string standardizedPath(std::string_view input) {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 fs::path validatedFileURL(std::string_view path, FileMustExist mustExist) {
   std::string standardized = standardizedPath(path);
@@ -92,7 +92,7 @@ namespace {
 
 bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> invalidCharacters(std::string_view text, std::optional<std::string_view> extra) {
   std::set<char32_t> extraSet;
@@ -167,7 +167,7 @@ void validateNamedText(const std::optional<std::string>& value, std::string_view
     throw ValidationError(what + " contains invalid characters: " + characterNamesListText(names));
 }
 
-} // namespace
+}  // namespace
 
 void validateKeyID(const std::optional<std::string>& keyId) {
   validateNamedText(keyId, keyIdExtraInvalidCharacters, "Portello API Key ID");
@@ -227,4 +227,4 @@ std::optional<double> parseDuration(const std::optional<std::string>& input) {
   return static_cast<double>(value * multiplier);
 }
 
-} // namespace vouchctl
+}  // namespace vouchctl

@@ -44,4 +44,4 @@ void validateProfileName(const std::optional<std::string>& name);
 // "3600", "60m", "1h": seconds, or nothing for nothing. Throws ValidationError.
 std::optional<double> parseDuration(const std::optional<std::string>& text);
 
-} // namespace vouchctl
+}  // namespace vouchctl
