@@ -381,8 +381,13 @@ private:
     KeychainResult result = openForReading(path_, fd);
     if (!result.ok())
       return result;
+    return readContents(fd.get(), contents);
+  }
+
+  // Reads and parses the whole file behind `fd`; a damaged file is reported, never changed.
+  KeychainResult readContents(int fd, Contents& contents) {
     std::string bytes;
-    result = readAll(fd.get(), path_, bytes);
+    KeychainResult result = readAll(fd, path_, bytes);
     if (!result.ok())
       return result;
     std::string detail;
@@ -460,15 +465,10 @@ private:
     KeychainResult result = lock(fd);
     if (!result.ok())
       return result;
-    std::string bytes;
-    result = readAll(fd.get(), path_, bytes);
+    Contents contents;
+    result = readContents(fd.get(), contents);
     if (!result.ok())
       return result;
-    Contents contents;
-    std::string detail;
-    // A damaged file is reported and left as it is.
-    if (!parseContents(bytes, contents, detail))
-      return {keychain_status::invalidKeychain, detail};
 
     try {
       if (contents.isNew) {
