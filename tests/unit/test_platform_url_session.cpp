@@ -13,6 +13,7 @@
 
 #include "platform/url.h"
 #include "platform/url_session.h"
+#include "support/loopback_listener.h"
 
 using namespace vouchctl::platform;
 using namespace std::chrono_literals;
@@ -25,15 +26,9 @@ enum class Behaviour { reply, dropConnection, stall };
 class LoopbackServer {
 public:
   explicit LoopbackServer(Behaviour behaviour) : behaviour_(behaviour) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 8);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    auto listener = test_support::listenOnLoopback();
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -42,7 +37,7 @@ public:
     close(listener_);
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return test_support::loopbackURL(port_, path); }
   std::string lastRequest() {
     std::lock_guard lock(mutex_);
     return lastRequest_;
