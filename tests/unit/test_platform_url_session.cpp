@@ -13,7 +13,7 @@
 
 #include "platform/url.h"
 #include "platform/url_session.h"
-#include "support/loopback_listener.h"
+#include "unit/support/loopback_listener.h"
 
 using namespace vouchctl::platform;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/url_session.h"
-#include "support/loopback_listener.h"
+#include "unit/support/loopback_listener.h"
 
 using namespace vouchctl::platform;
 using namespace std::chrono_literals;
