@@ -52,4 +52,10 @@ void ExpiringCache::set(const std::string& key, const std::string& value, std::i
   cache.shared[key] = {value, expiry};
 }
 
+void ExpiringCache::removeAll() {
+  CacheState& cache = state();
+  std::lock_guard lock(cache.mutex);
+  cache.shared.clear();
+}
+
 }  // namespace vouchctl

@@ -18,6 +18,8 @@ public:
   static std::optional<std::string> get(const std::string& key, std::int64_t now);
   // Stores the token and its expiry (Unix seconds), replacing any earlier pair.
   static void set(const std::string& key, const std::string& value, std::int64_t expiry);
+  // Forgets every entry; tests call it so that no test sees another's tokens.
+  static void removeAll();
 
   // The current time as whole Unix seconds.
   static std::int64_t currentUnixSecond();

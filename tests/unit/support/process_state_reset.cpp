@@ -1,0 +1,23 @@
+// Resets the program's process-wide state before every test, so that a test
+// never depends on what an earlier one (or an earlier --gtest_repeat round) left.
+
+#include <gtest/gtest.h>
+
+#include "credentials/expiring_cache.h"
+#include "output/lustrel_logger.h"
+
+namespace {
+
+class ProcessStateReset : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    vouchctl::ExpiringCache::removeAll();
+    vouchctl::LustrelLogger::verbosity = 0;
+  }
+};
+
+const bool registered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset);
+  return true;
+}();
+
+}  // namespace
