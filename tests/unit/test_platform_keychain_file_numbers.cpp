@@ -37,8 +37,10 @@ TEST(KeychainFileNumbers, OutOfRangeOrFractionalNumbersMakeAnInvalidKeychain) {
   };
   TempDir dir;
   auto path = dir / "numbers.keychain";
-  for (const auto& [content, detail] : cases) {
+  for (const auto& [content, expectedDetail] : cases) {
     writeFile(path, content);
+    // clang 14 cannot capture a structured binding in a lambda.
+    const std::string& detail = expectedDetail;
     // In a child without a terminal: the file is parsed, no password is asked.
     int status = runWithoutTerminal([&] {
       std::shared_ptr<platform::Keychain> keychain;
