@@ -166,7 +166,7 @@ class SubmitFaults(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertTrue(self.last_line(err).startswith("Error: The multipart upload stopped: S3 replied with status "
                                                        "400, InvalidPart: Still failing"), err)
-        self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
+        self.world.assert_aborted(self)
         self.assertNotIn("Waiting for processing to complete.", out)
 
     def test_expired_s3_credentials(self):

@@ -95,7 +95,7 @@ class SizesAndFaults(UploadTestCase):
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertTrue(err.splitlines()[-1].startswith(
             "Error: The multipart upload stopped: S3 replied with status 400, InvalidPart: Still failing"), err)
-        self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
+        self.world.assert_aborted(self)
         self.assertFalse(self.world.s3.has_object(self.world.object_key()))
 
     def test_failing_create_is_not_resumed_nor_aborted(self):
@@ -216,7 +216,7 @@ class Interruption(UploadTestCase):
                                        lambda: self.world.s3.requests_of("CreateMultipartUpload"))
         status, out, err = self.interrupt(proc, signal.SIGINT)
         self.assertEqual(status, 130, err)
-        self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
+        self.world.assert_aborted(self)
 
     def test_ctrl_c_while_hashing_removes_the_clone_at_once(self):
         path = os.path.join(self.home.path, "large.bin")

@@ -162,5 +162,12 @@ class SubmitWorld:
     def uploaded(self, index=-1):
         return self.s3.get_object(self.object_key(index))
 
+    def assert_aborted(self, test):
+        """The last upload was aborted: its object is not stored and no multipart upload stays open. Parts
+        still in flight may reach the server after the abort, so the order of requests proves nothing."""
+        test.assertIn("AbortMultipartUpload", self.operations())
+        test.assertFalse(self.s3.has_object(self.object_key()))
+        test.assertEqual(self.s3.open_uploads(), [])
+
     def operations(self):
         return [r.operation for r in self.s3.requests_of() if r.operation != "Get"]
