@@ -93,12 +93,4 @@ private:
   int status_;
 };
 
-// Thrown by the run operation of a command whose subsystem is not part of
-// this build.
-class CommandUnavailableError : public LocalizedError {
-public:
-  explicit CommandUnavailableError(const std::string& command)
-      : LocalizedError("The '" + command + "' command is not available in this build.") {}
-};
-
 }  // namespace vouchctl
