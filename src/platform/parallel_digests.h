@@ -1,0 +1,38 @@
+#pragma once
+// MD5 and SHA-256 of a whole file and of each of its upload parts, from one read of the file. MD5
+// cannot be split across cores, so each digest runs on a thread of its own over the same buffers:
+// the pass takes as long as MD5 alone over the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vouchctl::platform {
+
+// Raw digests of one byte range: 16 bytes of MD5, 32 of SHA-256.
+struct RangeDigests {
+  std::string md5;
+  std::string sha256;
+};
+
+struct ParallelDigests {
+  RangeDigests whole;
+  std::vector<RangeDigests> parts;  // empty when no part size was given
+};
+
+// The file gave fewer bytes than the size it was hashed for.
+class ShortReadError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads `size` bytes of `fd` from offset 0 with pread (the descriptor's offset is left alone), in
+// blocks of `blockSize`, and digests the whole and, when `partSize` is not 0, every `partSize`
+// bytes (the last part may be shorter). `partSize` must be a multiple of `blockSize`. Throws
+// std::system_error when a read fails, ShortReadError when the file ends early, CryptoError when a
+// digest cannot be computed, std::invalid_argument for sizes that do not fit together.
+ParallelDigests digestFile(int fd, std::uint64_t size, std::uint64_t partSize, std::size_t blockSize = 1048576);
+
+}  // namespace vouchctl::platform

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "platform/crypto.h"
+#include "platform/parallel_digests.h"
+
+namespace vouchctl::platform {
+namespace {
+
+// A file that lives in memory only, holding `bytes`.
+class MemoryFile {
+public:
+  explicit MemoryFile(const std::string& bytes) : fd_(::memfd_create("digests", MFD_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~MemoryFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes)
+    byte = static_cast<char>(generator());
+  return bytes;
+}
+
+constexpr std::size_t block = 4096;
+constexpr std::uint64_t part = 3 * block;
+
+TEST(ParallelDigests, WholeAndPartsMatchDigestsOfTheSameBytesComputedOneByOne) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t partSize;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 0},
+      {block - 1, part},
+      {block, part},
+      {block + 1, part},
+      {part, part},           // one full part
+      {2 * part, part},       // parts end with the file
+      {2 * part + 17, part},  // a short last part
+      {40 * block + 5, 0},    // more blocks than buffers in flight
+      {40 * block + 5, block},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = randomBytes(c.size, static_cast<unsigned>(c.size));
+    MemoryFile file(bytes);
+    ParallelDigests digests = digestFile(file.fd(), c.size, c.partSize, block);
+
+    EXPECT_EQ(digests.whole.md5, md5(bytes)) << c.size;
+    EXPECT_EQ(digests.whole.sha256, sha256(bytes)) << c.size;
+    if (c.partSize == 0) {
+      EXPECT_TRUE(digests.parts.empty());
+      continue;
+    }
+    std::size_t expectedParts = c.size == 0 ? 1 : (c.size + c.partSize - 1) / c.partSize;
+    ASSERT_EQ(digests.parts.size(), expectedParts) << c.size;
+    for (std::size_t i = 0; i < expectedParts; ++i) {
+      std::string slice = bytes.substr(i * c.partSize, c.partSize);
+      EXPECT_EQ(digests.parts[i].md5, md5(slice)) << c.size << " part " << i;
+      EXPECT_EQ(digests.parts[i].sha256, sha256(slice)) << c.size << " part " << i;
+    }
+  }
+}
+
+TEST(ParallelDigests, AFileShorterThanItsSizeFailsAndLeavesNoThreadBehind) {
+  MemoryFile file(randomBytes(10 * block, 1));
+  EXPECT_THROW(digestFile(file.fd(), 10 * block + 1, part, block), ShortReadError);
+  EXPECT_THROW(digestFile(file.fd(), 30 * block, 0, block), ShortReadError);
+}
+
+TEST(ParallelDigests, AReadErrorIsReported) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // pread on a pipe fails with ESPIPE
+  EXPECT_THROW(digestFile(fds[0], 10, 0, block), std::system_error);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ParallelDigests, PartSizesThatAreNotWholeBlocksAreRefused) {
+  MemoryFile file("x");
+  EXPECT_THROW(digestFile(file.fd(), 1, block + 1, block), std::invalid_argument);
+  EXPECT_THROW(digestFile(file.fd(), 1, 0, 0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vouchctl::platform
