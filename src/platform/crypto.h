@@ -101,6 +101,8 @@ std::optional<std::string> aes256GCMOpen(std::string_view key, std::string_view 
 
 // Overwrites the bytes (key material) in a way the compiler keeps, then empties the string.
 void secureErase(std::string& bytes);
+// Overwrites `size` bytes at `data` in a way the compiler keeps.
+void secureErase(void* data, std::size_t size);
 
 // Constant-time comparison of two byte strings of equal length.
 bool constantTimeEquals(std::string_view a, std::string_view b);
