@@ -115,8 +115,6 @@ struct Transfer {
       curl_slist_free_all(headerList);
     if (resolveList)
       curl_slist_free_all(resolveList);
-    for (auto& [name, value] : request.headers)
-      secureErase(value);
   }
 };
 
@@ -313,8 +311,8 @@ struct URLSession::Impl {
       return URLError(CURLE_URL_MALFORMAT, "The server redirected the request to a location that is not a valid URL.");
     // A redirect never leaves TLS: a loopback http:// origin cannot hand the request to a plain host.
     if (to->scheme != "https")
-      return URLError(CURLE_UNSUPPORTED_PROTOCOL, "The server at " + originText(*from) +
-                                                      " redirected the request to " + originText(*to) +
+      return URLError(CURLE_UNSUPPORTED_PROTOCOL, "The server at " + originText(*from) + " redirected the request to " +
+                                                      originText(*to) +
                                                       "; redirects are followed only to https:// URLs.");
     if (!from->sameOrigin(*to) && carriesCredentials(request))
       return URLError(URLError::crossOriginRedirectRefused,

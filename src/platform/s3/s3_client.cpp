@@ -124,6 +124,9 @@ struct Transfer {
     if (easy)
       curl_easy_cleanup(easy);
     easy = nullptr;
+    // The lines hold the session token and the signature.
+    for (curl_slist* item = headerList; item; item = item->next)
+      secureErase(item->data, std::strlen(item->data));
     if (headerList)
       curl_slist_free_all(headerList);
     headerList = nullptr;

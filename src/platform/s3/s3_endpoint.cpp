@@ -34,8 +34,7 @@ Endpoint parseEndpointOverride(const std::string& url) {
     endpoint.basePath.pop_back();
   endpoint.pathStyle = true;
   if (endpoint.scheme == "http" && !isLoopbackHost(endpoint.host))
-    throw S3Error(S3Error::Kind::transport,
-                  "Refusing to send credentials over plain HTTP to " + url + "; use https.");
+    throw S3Error(S3Error::Kind::transport, "Refusing to send credentials over plain HTTP to " + url + "; use https.");
   return endpoint;
 }
 
