@@ -2,6 +2,7 @@
 origin (between two real HTTPS servers on loopback), only real loopback names count as loopback, and the
 process cannot be dumped or traced by others while it holds secrets."""
 
+import json
 import os
 import subprocess
 import time
@@ -86,6 +87,19 @@ class Redirects(unittest.TestCase):
                 self.assertTrue(asp[1].header("X-Developer-Authorization", "").startswith("Basic "))
                 self.assertIsNone(asp[1].auth_error)
                 self.assertEqual(self.other.requests_of(), [])
+
+
+    def test_the_log_download_carries_no_credential_and_may_move_to_another_origin(self):
+        log = {"jobId": "redirected-log", "issues": []}
+        sub = self.notary.add_submission(team=TEAM, log=log)
+        self.other.add_submission(team=TEAM, id=sub, log=log)
+        self.notary.script("download", Reply.json(307, {}, headers={"Location": self.other.log_url(sub)}))
+        code, out, err = self.home.run(["log", sub, *self.api_key_args()])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(json.loads(out), log)
+        downloads = self.other.requests_of("download")
+        self.assertEqual(len(downloads), 1)
+        self.assertIsNone(downloads[0].header("Authorization"))
 
 
 class LoopbackNames(unittest.TestCase):
