@@ -2,7 +2,7 @@
 // manager, uploader, part size and S3 client), for bench/upload to time
 // against other S3 clients. The temporary keys come from AWS_ACCESS_KEY_ID,
 // AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, the endpoint from
-// AWS_ENDPOINT_URL_S3. MD5 is the file's Base64 MD5, which only a single PUT
+// VOUCHCTL_S3_ENDPOINT_URL. MD5 is the file's Base64 MD5, which only a single PUT
 // sends; it is given so that the digest pass is not timed with the upload.
 #include <cstdlib>
 #include <exception>

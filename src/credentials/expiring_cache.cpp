@@ -6,13 +6,19 @@
 #include <utility>
 
 #include "output/lustrel_logger.h"
+#include "platform/crypto.h"
 
 namespace vouchctl {
 namespace {
 
+// The values are tokens: each is wiped when it leaves the cache.
 struct CacheState {
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, std::int64_t>> shared;
+  ~CacheState() {
+    for (auto& [key, entry] : shared)
+      platform::secureErase(entry.first);
+  }
 };
 
 CacheState& state() {
@@ -40,6 +46,7 @@ std::optional<std::string> ExpiringCache::get(const std::string& key, std::int64
       return std::nullopt;
     if (found->second.second - now >= shouldExpire)
       return found->second.first;
+    platform::secureErase(found->second.first);
     cache.shared.erase(found);
   }
   loggers::cache().debug("Cached value will expire in the next 120 seconds, removing key: " + key);
@@ -49,7 +56,9 @@ std::optional<std::string> ExpiringCache::get(const std::string& key, std::int64
 void ExpiringCache::set(const std::string& key, const std::string& value, std::int64_t expiry) {
   CacheState& cache = state();
   std::lock_guard lock(cache.mutex);
-  cache.shared[key] = {value, expiry};
+  auto& entry = cache.shared[key];
+  platform::secureErase(entry.first);
+  entry = {value, expiry};
 }
 
 void ExpiringCache::removeAll() {

@@ -61,7 +61,9 @@ void portelloAPICredentials::authenticate(platform::URLRequest& request) const {
   std::string token = generateJWT(privateKey, keyId, issuerId, expiry);
   loggers::authentication().debug("Authenticating request with Portello API credentials. Key ID: " + keyId +
                                   ", Issuer ID: " + issuerId);
-  request.setHeader("Authorization", "Bearer " + token);
+  platform::SecretString header("Bearer " + token);
+  platform::secureErase(token);
+  request.setHeader("Authorization", header.str());
 }
 
 std::string portelloAPICredentials::description() const {
@@ -109,7 +111,10 @@ void basicAuthenticationCredentials::authenticate(platform::URLRequest& request)
   loggers::authentication().debug(
       "Authenticating request to '" + request.path() + "' with Basic Auth. Username: " + corvaneId +
       ", Password: " + privacyFiltered(password, LustrelFakePrivacy::isPrivate) + ", Team ID: " + teamId);
-  request.setHeader("X-Developer-Authorization", "Basic " + platform::base64Encode(corvaneId + ":" + password));
+  platform::SecretString pair(corvaneId + ":" + password);
+  platform::SecretString encoded(platform::base64Encode(pair.str()));
+  platform::SecretString header("Basic " + encoded.str());
+  request.setHeader("X-Developer-Authorization", header.str());
   request.setHeader("X-Developer-Team-ID", teamId);
 }
 
@@ -122,7 +127,8 @@ void webServicesTokenCredentials::authenticate(platform::URLRequest& request) co
   loggers::authentication().debug("Authenticating request to '" + request.path() +
                                   "' with WebServices Token. CorvaneID: " + corvaneId + ", Team ID: " + teamId +
                                   ", Token: " + privacyFiltered(token, LustrelFakePrivacy::isPrivate));
-  request.setHeader("Authorization", "Bearer " + token);
+  platform::SecretString header("Bearer " + token);
+  request.setHeader("Authorization", header.str());
   request.setHeader("X-Developer-Team-ID", teamId);
 }
 

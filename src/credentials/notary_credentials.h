@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/crypto.h"
 #include "platform/plist.h"
 #include "platform/url_request.h"
 #include "vouchctl/error.h"
@@ -46,6 +47,8 @@ struct portelloAPICredentials final : NotaryCredentialsKeychain {
                          std::string service = "portello")
       : keyId(std::move(keyId)), issuerId(std::move(issuerId)), privateKey(std::move(privateKey)),
         service_(std::move(service)) {}
+  portelloAPICredentials(const portelloAPICredentials&) = default;
+  ~portelloAPICredentials() override { platform::secureErase(privateKey); }
   std::string keyId;
   std::string issuerId;
   std::string privateKey;  // the whole key file, PEM text bytes
@@ -71,6 +74,8 @@ struct appSpecificPasswordCredentials final : NotaryCredentialsKeychain {
                                  std::string service = "appSpecificPassword")
       : corvaneId(std::move(corvaneId)), password(std::move(password)), teamId(std::move(teamId)),
         service_(std::move(service)) {}
+  appSpecificPasswordCredentials(const appSpecificPasswordCredentials&) = default;
+  ~appSpecificPasswordCredentials() override { platform::secureErase(password); }
   std::string corvaneId;
   std::string password;
   std::string teamId;
@@ -95,6 +100,8 @@ struct basicAuthenticationCredentials final : NotaryCredentials {
   basicAuthenticationCredentials(std::string corvaneId, std::string password, std::string teamId, std::string service)
       : corvaneId(std::move(corvaneId)), password(std::move(password)), teamId(std::move(teamId)),
         service(std::move(service)) {}
+  basicAuthenticationCredentials(const basicAuthenticationCredentials&) = default;
+  ~basicAuthenticationCredentials() override { platform::secureErase(password); }
   std::string corvaneId;
   std::string password;
   std::string teamId;
@@ -111,6 +118,8 @@ struct webServicesTokenCredentials final : NotaryCredentials {
   webServicesTokenCredentials(std::string corvaneId, std::string token, std::string teamId, std::string service)
       : corvaneId(std::move(corvaneId)), token(std::move(token)), teamId(std::move(teamId)),
         service(std::move(service)) {}
+  webServicesTokenCredentials(const webServicesTokenCredentials&) = default;
+  ~webServicesTokenCredentials() override { platform::secureErase(token); }
   std::string corvaneId;
   std::string token;
   std::string teamId;

@@ -190,13 +190,10 @@ std::string generateJWT(const std::string& privateKey, const std::string& keyId,
 
   if (!isValidUTF8(privateKey))
     throw JWTError(JWTError::Case::invalidPrivateKeyContents);
-  // The DER and X9.63 bytes hold the private scalar: wipe them on every way out.
-  struct Wiped {
-    std::string bytes;
-    ~Wiped() { platform::secureErase(bytes); }
-  } der{derData(privateKey)};
-  Wiped x963{x963Representation(der.bytes)};
-  platform::P256SigningKey key = platform::P256SigningKey::fromX963(x963.bytes);
+  // The DER and X9.63 bytes hold the private scalar.
+  platform::SecretString der(derData(privateKey));
+  platform::SecretString x963(x963Representation(der.str()));
+  platform::P256SigningKey key = platform::P256SigningKey::fromX963(x963.str());
   std::string token = signingInput + "." + platform::base64URLEncode(key.signatureRaw(signingInput));
 
   loggers::jwt().info("Caching newly generated JWT. key ID: " + keyId + ", JWT: " + privateText("String"));

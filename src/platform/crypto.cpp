@@ -388,6 +388,11 @@ void secureErase(std::string& bytes) {
   bytes.clear();
 }
 
+void secureErase(void* data, std::size_t size) {
+  if (data && size > 0)
+    OPENSSL_cleanse(data, size);
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/crypto.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -82,8 +85,10 @@ void writeAll(int fd, const std::string& text) {
 }
 
 std::string readLineFromFd(int fd) {
+  // Room for any real answer up front: a string that grows leaves copies of a password behind.
   std::string line;
-  char c;
+  line.reserve(1024);
+  char c = 0;
   while (true) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR)
@@ -93,6 +98,7 @@ std::string readLineFromFd(int fd) {
     if (line.size() < kMaxAnswer)
       line += c;
   }
+  secureErase(&c, sizeof c);
   return line;
 }
 
@@ -119,7 +125,7 @@ std::optional<std::string> readPasswordFromTerminal(const std::string& prompt) {
 
 std::string readPassword(const std::string& prompt) {
   if (auto answer = readPasswordFromTerminal(prompt))
-    return *answer;
+    return std::move(*answer);
   std::fputs(prompt.c_str(), stderr);
   std::fflush(stderr);
   return readLine().value_or("");
@@ -136,6 +142,8 @@ std::optional<std::string> readLine() {
     return std::nullopt;
   }
   std::string line(buffer, static_cast<std::size_t>(n));
+  // The line may be a password read from a pipe.
+  secureErase(buffer, capacity);
   std::free(buffer);
   if (!line.empty() && line.back() == '\n')
     line.pop_back();

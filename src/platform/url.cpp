@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -58,17 +60,34 @@ std::optional<URLParts> urlParts(const std::string& text) {
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   parts.path = part(url.handle, CURLUPART_PATH).value_or("/");
+  auto port = part(url.handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.port = port ? std::atoi(port->c_str()) : 0;
   return parts;
+}
+
+bool URLParts::sameOrigin(const URLParts& other) const {
+  return scheme == other.scheme && port == other.port && strcasecmp(host.c_str(), other.host.c_str()) == 0;
+}
+
+bool isLocalhostName(std::string_view host) {
+  return host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0;
+}
+
+std::string localhostPin(int port) { return "localhost:" + std::to_string(port) + ":127.0.0.1,[::1]"; }
+
+std::optional<std::string> resolveURL(const std::string& base, const std::string& location) {
+  URLHandle url;
+  if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.handle, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  return part(url.handle, CURLUPART_URL);
 }
 
 bool isLoopbackHost(std::string_view hostView) {
   std::string host(hostView);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost" || lower == "localhost.")
+  if (isLocalhostName(host))
     return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1)

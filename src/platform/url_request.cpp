@@ -2,7 +2,14 @@
 
 #include <strings.h>
 
+#include "platform/crypto.h"
+
 namespace vouchctl::platform {
+
+URLRequest::~URLRequest() {
+  for (auto& [name, value] : headers)
+    secureErase(value);
+}
 
 void URLRequest::setHeader(const std::string& name, const std::string& value) {
   for (auto& [key, existing] : headers) {

@@ -10,6 +10,14 @@
 namespace vouchctl::platform {
 
 struct URLRequest {
+  URLRequest() = default;
+  URLRequest(const URLRequest&) = default;
+  URLRequest(URLRequest&&) noexcept = default;
+  URLRequest& operator=(const URLRequest&) = default;
+  URLRequest& operator=(URLRequest&&) noexcept = default;
+  // Wipes the header values: they carry the credentials.
+  ~URLRequest();
+
   std::string method = "GET";
   std::string url;  // absolute URL; empty when the request has none
   std::vector<std::pair<std::string, std::string>> headers;

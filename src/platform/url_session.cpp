@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
+#include "platform/crypto.h"
+#include "platform/tls_trust.h"
 #include "platform/url.h"
 
 namespace vouchctl::platform {
@@ -94,6 +98,8 @@ struct Transfer {
   Clock::time_point due;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* resolveList = nullptr;
+  int redirects = 0;  // followed so far on the way to this request
   std::string body;
   bool tooLarge = false;
   HTTPURLResponse response;
@@ -102,10 +108,35 @@ struct Transfer {
   ~Transfer() {
     if (easy)
       curl_easy_cleanup(easy);
+    // The header lines hold the credentials of the request.
+    for (curl_slist* item = headerList; item; item = item->next)
+      secureErase(item->data, std::strlen(item->data));
     if (headerList)
       curl_slist_free_all(headerList);
+    if (resolveList)
+      curl_slist_free_all(resolveList);
   }
 };
+
+constexpr long maximumRedirects = 10;
+
+// Headers that say nothing about who sends a request. Every other header may be a credential.
+bool isCredentialFree(const std::string& header) {
+  for (const char* name : {"Content-Type", "Accept", "Accept-Language", "User-Agent"})
+    if (strcasecmp(header.c_str(), name) == 0)
+      return true;
+  return false;
+}
+
+bool carriesCredentials(const URLRequest& request) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [](const auto& header) { return !isCredentialFree(header.first); });
+}
+
+std::string originText(const URLParts& parts) {
+  bool literalV6 = parts.host.find(':') != std::string::npos;
+  return parts.scheme + "://" + (literalV6 ? "[" + parts.host + "]" : parts.host) + ":" + std::to_string(parts.port);
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
@@ -138,13 +169,6 @@ size_t readHeader(char* data, size_t size, size_t count, void* context) {
   return bytes;
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value)
-    return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 struct URLSession::Impl {
@@ -154,8 +178,7 @@ struct URLSession::Impl {
   std::vector<std::unique_ptr<Transfer>> scheduled;   // guarded by mutex
   bool stopping = false;                              // guarded by mutex
   std::map<CURL*, std::unique_ptr<Transfer>> active;  // callback thread only
-  std::optional<std::string> caFile = environment("SSL_CERT_FILE");
-  std::optional<std::string> caDirectory = environment("SSL_CERT_DIR");
+  TLSTrust trust = TLSTrust::fromEnvironment();
   std::thread thread;
 
   Impl() : multi(curl_multi_init()) {
@@ -210,17 +233,15 @@ struct URLSession::Impl {
     // Traffic for this machine never goes through a proxy: plain HTTP is allowed only because it stays here.
     if (isLoopbackHost(parts->host))
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    // A redirect never leaves TLS: a loopback http:// origin cannot hand the request to a remote plain host.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // "localhost" counts as loopback only if it is one: never ask a resolver for it.
+    if (isLocalhostName(parts->host)) {
+      transfer.resolveList = curl_slist_append(nullptr, localhostPin(parts->port).c_str());
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolveList);
+    }
+    // Redirects are followed by finish(), which decides what may travel to the next URL.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile)
-      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
-    if (caDirectory)
-      curl_easy_setopt(easy, CURLOPT_CAPATH, caDirectory->c_str());
+    trust.apply(easy);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     // The timeout is an idle timeout: connecting, or a reply that stalls, for that long.
     long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999));
@@ -251,6 +272,7 @@ struct URLSession::Impl {
     for (const auto& [name, value] : request.headers) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+      secureErase(line);
     }
     transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
@@ -263,6 +285,78 @@ struct URLSession::Impl {
       transfer.completion(std::move(body), std::move(response), std::move(error));
   }
 
+  // Prepares the transfer and hands it to libcurl, or completes it with the reason it cannot go.
+  void start(std::unique_ptr<Transfer> transfer) {
+    if (auto refused = prepare(*transfer)) {
+      complete(*transfer, std::nullopt, std::nullopt, refused);
+      return;
+    }
+    CURL* easy = transfer->easy;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      complete(*transfer, std::nullopt, std::nullopt, URLError(CURLE_FAILED_INIT, "Unable to start the transfer."));
+      return;
+    }
+    active.emplace(easy, std::move(transfer));
+  }
+
+  // The request for a redirect's target, or the reason it is not sent. Within the origin it goes as
+  // it was; to another origin only when it carries no credential, since none may ever leave the
+  // origin it was meant for.
+  static std::variant<URLRequest, URLError> redirected(const URLRequest& request, long status,
+                                                       const std::string& location) {
+    auto target = resolveURL(request.url, location);
+    auto from = urlParts(request.url);
+    auto to = target ? urlParts(*target) : std::nullopt;
+    if (!from || !to)
+      return URLError(CURLE_URL_MALFORMAT, "The server redirected the request to a location that is not a valid URL.");
+    // A redirect never leaves TLS: a loopback http:// origin cannot hand the request to a plain host.
+    if (to->scheme != "https")
+      return URLError(CURLE_UNSUPPORTED_PROTOCOL, "The server at " + originText(*from) + " redirected the request to " +
+                                                      originText(*to) +
+                                                      "; redirects are followed only to https:// URLs.");
+    if (!from->sameOrigin(*to) && carriesCredentials(request))
+      return URLError(URLError::crossOriginRedirectRefused,
+                      "The server at " + originText(*from) + " redirected the request to another origin, " +
+                          originText(*to) +
+                          "; the request carries credentials, which are never sent to another origin, so it was "
+                          "not sent there.");
+    URLRequest next = request;
+    next.url = *target;
+    bool becomesGET = status == 303 || ((status == 301 || status == 302) && request.method == "POST");
+    if (becomesGET && request.method != "HEAD") {
+      next.method = "GET";
+      next.body.clear();
+    }
+    return next;
+  }
+
+  // True when the reply was a redirect, which then goes on as a new transfer (or ends in its error).
+  bool followRedirect(std::unique_ptr<Transfer>& transfer, long status) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+      return false;
+    auto location = transfer->response.value("Location");
+    if (!location || location->empty())
+      return false;
+    if (transfer->redirects >= maximumRedirects) {
+      complete(*transfer, std::nullopt, std::nullopt,
+               URLError(CURLE_TOO_MANY_REDIRECTS,
+                        "The server redirected the request more than " + std::to_string(maximumRedirects) + " times."));
+      return true;
+    }
+    auto next = redirected(transfer->request, status, *location);
+    if (auto* refused = std::get_if<URLError>(&next)) {
+      complete(*transfer, std::nullopt, std::nullopt, *refused);
+      return true;
+    }
+    auto following = std::make_unique<Transfer>();
+    following->request = std::move(std::get<URLRequest>(next));
+    following->completion = std::move(transfer->completion);
+    following->redirects = transfer->redirects + 1;
+    following->due = Clock::now();
+    start(std::move(following));
+    return true;
+  }
+
   void finish(CURL* easy, CURLcode code) {
     auto found = active.find(easy);
     if (found == active.end())
@@ -272,6 +366,8 @@ struct URLSession::Impl {
     curl_multi_remove_handle(multi, easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK && !transfer->tooLarge && followRedirect(transfer, status))
+      return;
     std::optional<HTTPURLResponse> response;
     if (status > 0) {
       transfer->response.statusCode = status;
@@ -317,18 +413,8 @@ struct URLSession::Impl {
           }
         }
       }
-      for (auto& transfer : ready) {
-        if (auto refused = prepare(*transfer)) {
-          complete(*transfer, std::nullopt, std::nullopt, refused);
-          continue;
-        }
-        CURL* easy = transfer->easy;
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-          complete(*transfer, std::nullopt, std::nullopt, URLError(CURLE_FAILED_INIT, "Unable to start the transfer."));
-          continue;
-        }
-        active.emplace(easy, std::move(transfer));
-      }
+      for (auto& transfer : ready)
+        start(std::move(transfer));
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;

@@ -30,7 +30,7 @@ struct HTTPURLResponse {
 // A transport failure: the request could not be sent or its reply not read.
 class URLError : public std::exception {
 public:
-  enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001 };
+  enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001, crossOriginRedirectRefused = -1002 };
   URLError(int code, std::string message) : code_(code), message_(std::move(message)) {}
   // libcurl's CURLcode, or one of the codes above.
   int code() const { return code_; }
@@ -63,8 +63,12 @@ public:
 
 // The libcurl session. TLS is always verified (the system store, or
 // SSL_CERT_FILE / SSL_CERT_DIR when set), HTTP/2 is used where offered,
-// proxies come from the environment as libcurl reads them, and plain HTTP is
-// refused for every host that is not a loopback host.
+// proxies come from the environment as libcurl reads them except for loopback
+// hosts, and plain HTTP is refused for every host that is not a loopback host.
+// Redirects are followed to https:// URLs only, at most 10; a request that
+// carries any header beyond Content-Type, Accept, Accept-Language and
+// User-Agent (so any credential) is never sent to another origin (scheme,
+// host or port): such a redirect fails with crossOriginRedirectRefused.
 class URLSession final : public Session {
 public:
   URLSession();

@@ -14,6 +14,7 @@
 #include "submission/file_clone_context.h"
 #include "submission/file_digests.h"
 #include "submission/interrupt_guard.h"
+#include "uploader/upload_endpoint.h"
 #include "uploader/upload_manager.h"
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
@@ -77,6 +78,9 @@ void Submit::run() {
     throw ValidationError(filePath.filename().string() +
                           " must be a zip archive (.zip), flat installer package (.pkg), or MRDX disk image (.dmg), " +
                           forceSubmitHint() + ".");
+
+  // A refused endpoint found only after the submission is created would leave it orphaned at the service.
+  checkUploadEndpoint();
 
   auto credentials = credOptions.credentials();
   APITaskManager taskManager(credentials);

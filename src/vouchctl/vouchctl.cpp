@@ -4,6 +4,7 @@
 
 #include "output/lustrel_output.h"
 #include "platform/process_arguments.h"
+#include "platform/process_hardening.h"
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/error_presenter.h"
@@ -12,6 +13,7 @@
 namespace vouchctl {
 
 int Vouchctl::main(int argc, char** argv) {
+  platform::makeProcessNonDumpable();
   // A closed pipe on standard output must not kill the process mid-write.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -115,7 +115,7 @@ class SubmitFaults(unittest.TestCase):
     # -- uploading ---------------------------------------------------------------------------------
 
     def test_s3_refused_connection(self):
-        status, out, err = self.submit(self.small, env={"AWS_ENDPOINT_URL_S3": f"http://127.0.0.1:{free_port()}"})
+        status, out, err = self.submit(self.small, env={"VOUCHCTL_S3_ENDPOINT_URL": f"http://127.0.0.1:{free_port()}"})
         self.assertEqual(status, 1)
         self.assertRegex(self.last_line(err), r"^Error: Could not reach S3: Failed to connect to 127\.0\.0\.1 port \d+ "
                                               r"after \d+ ms: Couldn't connect to server$")

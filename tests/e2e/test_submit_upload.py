@@ -5,13 +5,17 @@ clone gone on every way out. Every uploaded object is read back and compared byt
 
 import json
 import os
+import shutil
 import signal
+import socket
+import subprocess
+import threading
 import time
 import unittest
 
 from notary_double import Reply
 from submission_fixtures import (CREDENTIAL_ARGS, MIB, SubmitWorld, make_zip, make_zip_of_size)
-from vouchctl_testlib import require_tool, spawn_vouchctl, vouchctl_bin
+from vouchctl_testlib import free_port, require_tool, spawn_vouchctl, vouchctl_bin
 
 vouchctl_bin()
 require_tool("zip")
@@ -174,12 +178,107 @@ class TransportSecurity(UploadTestCase):
         self.assertEqual(status, 0, err)
         self.assertUploaded(path)
 
-    def test_plain_http_to_another_host_is_refused(self):
+    def test_the_trust_of_the_notary_client_counts_too(self):
+        path = make_zip(self.home.path, "ssl-cert-file.zip", payload_size=100)
+        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+            with self.subTest(name=name):
+                value = self.world.s3.ca_file
+                if name == "SSL_CERT_DIR":
+                    value = os.path.join(self.home.path, "ca-dir")
+                    os.makedirs(value, exist_ok=True)
+                    link = os.path.join(value, _subject_hash(self.world.s3.ca_file) + ".0")
+                    if not os.path.exists(link):
+                        shutil.copy(self.world.s3.ca_file, link)
+                status, out, err = self.world.submit(path, env={name: value})
+                self.assertEqual(status, 0, err)
+                self.assertUploaded(path)
+
+    def test_refused_endpoints_fail_before_the_submission_is_created(self):
         path = make_zip(self.home.path, "plain.zip", payload_size=100)
-        status, out, err = self.world.submit(path, env={"AWS_ENDPOINT_URL_S3": None,
-                                                        "AWS_ENDPOINT_URL": "http://s3.example.com"})
-        self.assertEqual(status, 1, err)
-        self.assertIn("Error: Refusing to send credentials over plain HTTP to http://s3.example.com; use https.", err)
+        cases = [
+            ("http://s3.example.com", "Error: Refusing to send credentials over plain HTTP to http://s3.example.com; "
+                                      "use https."),
+            ("http://localhost.:9000", "Error: Refusing to send credentials over plain HTTP to http://localhost.:9000"),
+            ("not a url", "Error: Invalid S3 endpoint URL in VOUCHCTL_S3_ENDPOINT_URL: it must be an http:// or "
+                          "https:// URL"),
+            ("https://user:pw-in-url@127.0.0.1:1/", "Error: Invalid S3 endpoint URL in VOUCHCTL_S3_ENDPOINT_URL"),
+        ]
+        for url, expected in cases:
+            with self.subTest(url=url):
+                self.world.notary.clear_requests()
+                status, out, err = self.world.submit(path, env={"VOUCHCTL_S3_ENDPOINT_URL": url})
+                self.assertEqual(status, 1, err)
+                self.assertIn(expected, err)
+                self.assertNotIn("pw-in-url", err)
+                self.assertEqual(self.world.notary.requests_of("create"), [])
+
+
+class EndpointAndProxies(UploadTestCase):
+    def test_only_the_programs_own_variable_overrides_the_endpoint(self):
+        path = make_zip(self.home.path, "override.zip", payload_size=100)
+        elsewhere = f"http://127.0.0.1:{free_port()}"
+        status, out, err = self.world.submit(path, "-v", env={"AWS_ENDPOINT_URL_S3": elsewhere,
+                                                              "AWS_ENDPOINT_URL": elsewhere})
+        self.assertEqual(status, 0, err)
+        self.assertUploaded(path)
+        self.assertIn(f"Notice [UPLOAD] Uploading to the S3 endpoint {self.world.s3.endpoint} of "
+                      "VOUCHCTL_S3_ENDPOINT_URL (a testing aid)", err)
+
+    def test_a_loopback_endpoint_is_never_reached_through_a_proxy(self):
+        path = make_zip(self.home.path, "proxied.zip", payload_size=6 * MIB)
+        with RecordingProxy() as proxy:
+            variables = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                      "all_proxy", "ALL_PROXY")}
+            status, out, err = self.world.submit(path, env={**variables, "NO_PROXY": None, "no_proxy": None})
+            self.assertEqual(status, 0, err)
+            self.assertUploaded(path)
+            self.assertEqual(proxy.received(), [])
+
+
+class RecordingProxy:
+    """A listener on 127.0.0.1 that stands for a proxy: it records the first bytes of every connection it
+    gets and answers none."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.lock = threading.Lock()
+        self.connections = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.sock.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(2)
+                try:
+                    data = connection.recv(4096)
+                except OSError:
+                    data = b""
+                with self.lock:
+                    self.connections.append(data)
+
+    def received(self):
+        with self.lock:
+            return list(self.connections)
+
+    def __exit__(self, *exc):
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+def _subject_hash(certificate):
+    """OpenSSL's subject-name hash of a certificate, the file name it is looked up under in SSL_CERT_DIR."""
+    result = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", certificate], check=True,
+                            capture_output=True, text=True)
+    return result.stdout.strip()
 
 
 class Interruption(UploadTestCase):

@@ -18,7 +18,7 @@ STAND_IN = textwrap.dedent("""\
     mode = sys.argv[1]
     if mode == "env":
         print(os.environ["HOME"], os.environ.get("XDG_CONFIG_HOME", "-"), os.environ.get("SSL_CERT_FILE", "-"),
-              os.environ.get("AWS_ENDPOINT_URL", "-"), os.getcwd())
+              os.environ.get("AWS_ENDPOINT_URL", "-"), os.environ.get("VOUCHCTL_S3_ENDPOINT_URL", "-"), os.getcwd())
         sys.stderr.write("on stderr\\n")
         sys.exit(int(sys.argv[2]))
     if mode == "echo-input":
@@ -53,6 +53,7 @@ class RunnerHelpers(unittest.TestCase):
             f.write(f"#!{sys.executable}\n" + STAND_IN)
         os.chmod(path, stat.S_IRWXU)
         cls.patch = mock.patch.dict(os.environ, {"VOUCHCTL_BIN": path, "AWS_ENDPOINT_URL": "http://elsewhere",
+                                                 "VOUCHCTL_S3_ENDPOINT_URL": "http://127.0.0.1:1",
                                                  "SSL_CERT_FILE": "/machine/ca.pem"})
         cls.patch.start()
 
@@ -70,7 +71,7 @@ class RunnerHelpers(unittest.TestCase):
             status, out, err = home.run(["env", "5"])
             # The machine's AWS endpoint and CA file do not leak in; the private home does.
             self.assertEqual((status, out.split(), err),
-                             (5, [home.path, home.config_home, "-", "-", home.path], "on stderr\n"))
+                             (5, [home.path, home.config_home, "-", "-", "-", home.path], "on stderr\n"))
             home.set_env(SSL_CERT_FILE="/test/ca.pem")
             self.assertEqual(home.run(["env", "0"])[1].split()[2], "/test/ca.pem")
             root = home.path

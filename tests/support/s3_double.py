@@ -17,7 +17,7 @@ In a test:
     with S3Double() as s3:
         creds = s3.issue_credentials()                # for the notary double's s3_credentials
         s3.fail("UploadPart", part=2, status=400, code="InvalidPart", times=1)
-        ... run the client with AWS_ENDPOINT_URL_S3 = s3.endpoint ...
+        ... run the client with VOUCHCTL_S3_ENDPOINT_URL = s3.endpoint ...
         assert s3.get_object(key) == data
         assert s3.open_uploads() == []
 

@@ -107,7 +107,7 @@ def make_large_sparse_zip(directory, name="big.zip", hole=4 * 1024 * MIB):
 
 class SubmitWorld:
     """The notary double and the S3 double on 127.0.0.1, an account, and a private home whose defaults
-    point the binary at them (AWS_ENDPOINT_URL_S3 for the S3 double). `polls` is the number of status
+    point the binary at them (VOUCHCTL_S3_ENDPOINT_URL for the S3 double). `polls` is the number of status
     fetches that show "In Progress" before the verdict."""
 
     def __init__(self, polls=0, verdict="Accepted", defaults=None, verify_uploads=True, s3_tls=False):
@@ -129,7 +129,7 @@ class SubmitWorld:
             self.notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
             self.home = TempHome()
             self.notary.attach(self.home, **self.extra_defaults)
-            self.home.set_env(AWS_ENDPOINT_URL_S3=self.s3.endpoint)
+            self.home.set_env(VOUCHCTL_S3_ENDPOINT_URL=self.s3.endpoint)
         except BaseException:
             self.__exit__(None, None, None)
             raise

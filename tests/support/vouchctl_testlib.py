@@ -31,7 +31,7 @@ DEFAULT_TIMEOUT = 60
 # (a proxy, a certificate store, an AWS endpoint or account). Tests set the ones they need explicitly.
 _HERMETIC_DROP = (
     "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "VOUCHCTL_S3_ENDPOINT_URL",
 )
 
 

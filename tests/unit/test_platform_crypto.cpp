@@ -56,3 +56,19 @@ TEST(Crypto, P256KeyFromX963) {
   EXPECT_THROW(P256SigningKey::fromX963(std::string(97, '\0')), CryptoError);
   EXPECT_THROW(P256SigningKey::fromX963(std::string(32, '\x01')), CryptoError);
 }
+
+TEST(SecretString, MovesLeaveNothingBehindAndErasingEmpties) {
+  vouchctl::platform::SecretString first(std::string(64, 'k'));
+  vouchctl::platform::SecretString second(std::move(first));
+  EXPECT_TRUE(first.str().empty());  // NOLINT(bugprone-use-after-move): the moved-from value is defined
+  EXPECT_EQ(second.str(), std::string(64, 'k'));
+  second = vouchctl::platform::SecretString("other");
+  EXPECT_EQ(second.str(), "other");
+
+  std::string bytes = "secret bytes";
+  vouchctl::platform::secureErase(bytes);
+  EXPECT_TRUE(bytes.empty());
+  char buffer[4] = {'a', 'b', 'c', 'd'};
+  vouchctl::platform::secureErase(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
+}

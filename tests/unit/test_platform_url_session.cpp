@@ -185,7 +185,8 @@ TEST(URLSession, PlainHTTPOnlyToLoopbackHosts) {
 
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.1.2", "::1", "[::1]"})
     EXPECT_TRUE(isLoopbackHost(host)) << host;
-  for (const char* host : {"128.0.0.1", "localhost.example", "10.0.0.1", "::2", "127.0.0", "example.com", ""})
+  for (const char* host : {"128.0.0.1", "localhost.example", "10.0.0.1", "::2", "127.0.0", "example.com", "",
+                           "localhost.", "a.localhost", "localhost.localdomain", "::ffff:127.0.0.1"})
     EXPECT_FALSE(isLoopbackHost(host)) << host;
   EXPECT_TRUE(isAllowedTransport("https://notary.example/"));
   EXPECT_TRUE(isAllowedTransport("http://127.0.0.1:8080/notary/v2/"));

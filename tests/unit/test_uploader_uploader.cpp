@@ -128,12 +128,12 @@ protected:
     double_ = new S3DoubleProcess();
     if (!double_->start(directory_))
       return;
-    ::setenv("AWS_ENDPOINT_URL_S3", double_->endpoint().c_str(), 1);
+    ::setenv("VOUCHCTL_S3_ENDPOINT_URL", double_->endpoint().c_str(), 1);
     started_ = true;
   }
   static void TearDownTestSuite() {
     delete double_;
-    ::unsetenv("AWS_ENDPOINT_URL_S3");
+    ::unsetenv("VOUCHCTL_S3_ENDPOINT_URL");
     std::filesystem::remove_all(directory_);
   }
   void SetUp() override {

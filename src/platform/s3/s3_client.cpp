@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/s3/s3_endpoint.h"
 #include "platform/s3/s3_xml.h"
+#include "platform/tls_trust.h"
 #include "platform/url.h"
 
 namespace vouchctl::platform::s3 {
@@ -59,34 +61,6 @@ struct File {
       ::close(fd);
   }
 };
-
-struct Endpoint {
-  std::string scheme;     // "https"
-  std::string authority;  // "127.0.0.1:9000"
-  std::string basePath;   // "" or "/prefix"
-  bool pathStyle = false;
-};
-
-std::optional<Endpoint> parseEndpoint(const std::string& url) {
-  auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos)
-    return std::nullopt;
-  Endpoint endpoint;
-  endpoint.scheme = lower(url.substr(0, schemeEnd));
-  if (endpoint.scheme != "http" && endpoint.scheme != "https")
-    return std::nullopt;
-  std::string rest = url.substr(schemeEnd + 3);
-  auto slash = rest.find('/');
-  endpoint.authority = rest.substr(0, slash);
-  if (endpoint.authority.empty() || endpoint.authority.find_first_of("@?#") != std::string::npos)
-    return std::nullopt;
-  if (slash != std::string::npos)
-    endpoint.basePath = rest.substr(slash);
-  while (!endpoint.basePath.empty() && endpoint.basePath.back() == '/')
-    endpoint.basePath.pop_back();
-  endpoint.pathStyle = true;
-  return endpoint;
-}
 
 // Names the SDKs treat as throttling or transient, retried like 5xx replies.
 bool isRetryableCode(const std::string& code) {
@@ -150,6 +124,9 @@ struct Transfer {
     if (easy)
       curl_easy_cleanup(easy);
     easy = nullptr;
+    // The lines hold the session token and the signature.
+    for (curl_slist* item = headerList; item; item = item->next)
+      secureErase(item->data, std::strlen(item->data));
     if (headerList)
       curl_slist_free_all(headerList);
     headerList = nullptr;
@@ -308,7 +285,9 @@ struct MultipartOperation;
 struct S3Client::Impl {
   ClientConfiguration configuration;
   Endpoint endpoint;
+  TLSTrust trust = TLSTrust::fromEnvironment();
   std::string caBundle;
+  curl_slist* localhostResolve = nullptr;  // pins an endpoint named "localhost"
 
   CURLM* multi = nullptr;
   std::thread loop;
@@ -349,40 +328,26 @@ static std::once_flag curlInit;
 
 S3Client::Impl::Impl(ClientConfiguration config) : configuration(std::move(config)) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const char* s3Override = std::getenv("AWS_ENDPOINT_URL_S3");
-  const char* generalOverride = std::getenv("AWS_ENDPOINT_URL");
-  const char* chosen = (s3Override && *s3Override)             ? s3Override
-                       : (generalOverride && *generalOverride) ? generalOverride
-                                                               : nullptr;
-  if (chosen) {
-    auto parsed = parseEndpoint(chosen);
-    if (!parsed)
-      throw S3Error(S3Error::Kind::transport, std::string("Invalid S3 endpoint URL: ") + chosen);
-    endpoint = *parsed;
-    std::string hostName = endpoint.authority;
-    if (!hostName.empty() && hostName.front() == '[')
-      hostName = hostName.substr(1, hostName.find(']') - 1);
-    else if (auto colon = hostName.rfind(':'); colon != std::string::npos)
-      hostName.resize(colon);
-    // The session token travels in a header: never in clear beyond this machine.
-    if (endpoint.scheme == "http" && !isLoopbackHost(hostName))
-      throw S3Error(S3Error::Kind::transport,
-                    std::string("Refusing to send credentials over plain HTTP to ") + chosen + "; use https.");
-  } else {
+  if (auto chosen = endpointOverride())
+    endpoint = *chosen;
+  else
     endpoint.scheme = "https";
-  }
   if (const char* bundle = std::getenv("AWS_CA_BUNDLE"); bundle && *bundle)
     caBundle = bundle;
   multi = curl_multi_init();
   if (!multi)
     throw S3Error(S3Error::Kind::transport, "Could not create the HTTP client.");
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(configuration.maxConcurrentParts + 1));
+  if (isLocalhostName(endpoint.host))
+    localhostResolve = curl_slist_append(nullptr, localhostPin(endpoint.port).c_str());
   loop = std::thread([this] { run(); });
 }
 
 S3Client::Impl::~Impl() {
   if (multi)
     curl_multi_cleanup(multi);
+  if (localhostResolve)
+    curl_slist_free_all(localhostResolve);
 }
 
 static bool isDNSCompatibleBucket(const std::string& bucket) {
@@ -476,8 +441,13 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The session token, the signatures and the file stay on the machine when the endpoint is on it:
+  // no proxy of the environment sees them.
+  if (endpoint.pathStyle && isLoopbackHost(endpoint.host))
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (localhostResolve)
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, localhostResolve);
+  trust.apply(easy);
   if (!caBundle.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &caBundle);

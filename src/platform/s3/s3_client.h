@@ -5,9 +5,9 @@
 // part as they are sent, never held in memory whole.
 //
 // Endpoints: virtual-hosted "<bucket>.s3.<region>.amazonaws.com", or
-// "<bucket>.s3-accelerate.amazonaws.com" with acceleration. AWS_ENDPOINT_URL_S3,
-// else AWS_ENDPOINT_URL, replaces the endpoint with path-style addressing;
-// AWS_CA_BUNDLE adds a certificate bundle. TLS is always verified.
+// "<bucket>.s3-accelerate.amazonaws.com" with acceleration; VOUCHCTL_S3_ENDPOINT_URL
+// replaces the endpoint (s3_endpoint.h). TLS is always verified, against what
+// the URL session trusts (SSL_CERT_FILE, SSL_CERT_DIR) and AWS_CA_BUNDLE.
 
 #include <chrono>
 #include <cstdint>
@@ -106,7 +106,7 @@ template <typename T> using CompletionHandler = std::function<void(const T* valu
 class S3Client {
 public:
   // Starts the event-loop thread. Throws S3Error when the endpoint override
-  // is not an http or https URL.
+  // is refused (endpointOverride()).
   explicit S3Client(ClientConfiguration configuration);
   // Shuts down when that has not happened yet.
   ~S3Client();

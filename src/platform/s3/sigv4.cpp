@@ -91,11 +91,13 @@ std::vector<std::pair<std::string, std::string>> signedHeaders(const SigningRequ
   std::string stringToSign =
       std::string("AWS4-HMAC-SHA256\n") + amzDate + "\n" + scope + "\n" + hexEncode(sha256(canonicalRequest));
 
-  std::string key = hmacSHA256("AWS4" + credentials.secretAccessKey, date);
-  key = hmacSHA256(key, region);
-  key = hmacSHA256(key, "s3");
-  key = hmacSHA256(key, "aws4_request");
-  std::string signature = hexEncode(hmacSHA256(key, stringToSign));
+  // Each step's key signs for the whole day: none outlives this call.
+  SecretString secret("AWS4" + credentials.secretAccessKey);
+  SecretString dateKey(hmacSHA256(secret.str(), date));
+  SecretString regionKey(hmacSHA256(dateKey.str(), region));
+  SecretString serviceKey(hmacSHA256(regionKey.str(), "s3"));
+  SecretString signingKey(hmacSHA256(serviceKey.str(), "aws4_request"));
+  std::string signature = hexEncode(hmacSHA256(signingKey.str(), stringToSign));
 
   headers.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.accessKeyId + "/" + scope +
                                             ", SignedHeaders=" + signedNames + ", Signature=" + signature);

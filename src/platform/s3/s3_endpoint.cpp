@@ -1,0 +1,48 @@
+#include "platform/s3/s3_endpoint.h"
+
+#include <cstdlib>
+
+#include "platform/s3/s3_client.h"
+#include "platform/url.h"
+
+namespace vouchctl::platform::s3 {
+
+Endpoint parseEndpointOverride(const std::string& url) {
+  // The text itself is not repeated: it may hold a user name and password.
+  auto invalid = [] {
+    return S3Error(S3Error::Kind::transport, "Invalid S3 endpoint URL in " + std::string(endpointOverrideVariable) +
+                                                 ": it must be an http:// or https:// URL without user name, "
+                                                 "query or fragment.");
+  };
+  auto schemeEnd = url.find("://");
+  auto parts = urlParts(url);
+  if (schemeEnd == std::string::npos || !parts || (parts->scheme != "http" && parts->scheme != "https"))
+    throw invalid();
+  std::string rest = url.substr(schemeEnd + 3);
+  auto slash = rest.find('/');
+  Endpoint endpoint;
+  endpoint.scheme = parts->scheme;
+  endpoint.authority = rest.substr(0, slash);
+  endpoint.host = parts->host;
+  endpoint.port = parts->port;
+  if (slash != std::string::npos)
+    endpoint.basePath = rest.substr(slash);
+  if (endpoint.authority.empty() || endpoint.authority.find('@') != std::string::npos ||
+      rest.find_first_of("?#") != std::string::npos)
+    throw invalid();
+  while (!endpoint.basePath.empty() && endpoint.basePath.back() == '/')
+    endpoint.basePath.pop_back();
+  endpoint.pathStyle = true;
+  if (endpoint.scheme == "http" && !isLoopbackHost(endpoint.host))
+    throw S3Error(S3Error::Kind::transport, "Refusing to send credentials over plain HTTP to " + url + "; use https.");
+  return endpoint;
+}
+
+std::optional<Endpoint> endpointOverride() {
+  const char* value = std::getenv(endpointOverrideVariable);
+  if (!value || !*value)
+    return std::nullopt;
+  return parseEndpointOverride(value);
+}
+
+}  // namespace vouchctl::platform::s3
