@@ -35,10 +35,7 @@ bool FileIdentity::sameContents(const FileIdentity& other) const {
          sameTime(changed, other.changed);
 }
 
-FileIdentity identityOf(const FileDescriptor& file, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0)
-    throw systemError(errno, path, "read the attributes of");
+static FileIdentity identityFromStat(const struct stat& st) {
   FileIdentity identity;
   identity.device = st.st_dev;
   identity.inode = st.st_ino;
@@ -47,6 +44,20 @@ FileIdentity identityOf(const FileDescriptor& file, const std::filesystem::path&
   identity.changed = st.st_ctim;
   identity.blockSize = st.st_blksize;
   return identity;
+}
+
+FileIdentity identityOf(const FileDescriptor& file, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0)
+    throw systemError(errno, path, "read the attributes of");
+  return identityFromStat(st);
+}
+
+std::optional<FileIdentity> identityAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return identityFromStat(st);
 }
 
 std::string fileTypeText(mode_t mode) {

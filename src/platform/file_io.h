@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct FileIdentity {
 
 // Throws FileError (Kind::system) when fstat fails.
 FileIdentity identityOf(const FileDescriptor& file, const std::filesystem::path& path);
+
+// What stat says of the file at `path` (symbolic links followed); nothing
+// when there is none or it cannot be examined. Never opens the file.
+std::optional<FileIdentity> identityAt(const std::filesystem::path& path);
 
 // "a directory", "a named pipe (FIFO)"... for a file mode that is not a regular file.
 std::string fileTypeText(mode_t mode);

@@ -15,10 +15,14 @@ UploadSource UploadSource::open(const std::filesystem::path& path) {
 
 void UploadSource::checkUnchanged() const {
   auto now = platform::identityOf(*file, path);
-  if (now.sameContents(identity))
+  // The open file cannot be swapped, but its name can: then the file of that name is not what was hashed.
+  auto named = platform::identityAt(path);
+  if (now.sameContents(identity) && named && named->sameFile(identity))
     return;
   std::string change;
-  if (!now.sameFile(identity))
+  if (!named)
+    change = "it was removed or renamed";
+  else if (!now.sameFile(identity) || !named->sameFile(identity))
     change = "it was replaced by another file";
   else if (now.size != identity.size)
     change = "its size went from " + std::to_string(identity.size) + " to " + std::to_string(now.size) + " bytes";

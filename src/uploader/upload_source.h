@@ -19,8 +19,9 @@ struct UploadSource {
   // Opens the regular file at `path`. Throws platform::FileError.
   static UploadSource open(const std::filesystem::path& path);
 
-  // Throws S3UploadError::fileChanged when the file is no longer the same
-  // inode with the same size and times, or platform::FileError.
+  // Throws S3UploadError::fileChanged when the open file no longer has the
+  // same size and times, or its path no longer names it; platform::FileError
+  // when fstat fails.
   void checkUnchanged() const;
 };
 
