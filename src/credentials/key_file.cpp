@@ -1,27 +1,35 @@
 #include "credentials/key_file.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/file_io.h"
 
 namespace vouchctl {
+namespace {
+
+// A PEM P-256 key is about 250 bytes; no key file of any kind comes near this.
+constexpr std::size_t maximumKeyFileSize = 16384;
+
+}  // namespace
 
 KeyFileReadError::KeyFileReadError(const std::filesystem::path& path, const std::string& reason)
     : LocalizedError("The file \"" + path.filename().string() + "\" couldn't be opened: " + reason + ".") {}
 
 std::string readKeyFile(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw KeyFileReadError(path, errno ? std::strerror(errno) : "it cannot be read");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    throw KeyFileReadError(path, errno ? std::strerror(errno) : "it cannot be read");
-  if (std::filesystem::is_directory(path))
-    throw KeyFileReadError(path, std::strerror(EISDIR));
-  return bytes.str();
+  try {
+    auto file = platform::openRegularFileForReading(path);
+    return platform::readWhole(file, maximumKeyFileSize, path);
+  } catch (const platform::FileError& error) {
+    switch (error.kind) {
+    case platform::FileError::Kind::notRegularFile:
+      throw KeyFileReadError(path, error.path.string() + " is not a regular file");
+    case platform::FileError::Kind::tooLarge:
+      throw KeyFileReadError(path, "it is larger than " + std::to_string(maximumKeyFileSize) +
+                                       " bytes, too large for a private key");
+    case platform::FileError::Kind::system: break;
+    }
+    throw KeyFileReadError(path, error.errorCode ? std::strerror(error.errorCode) : "it cannot be read");
+  }
 }
 
 }  // namespace vouchctl
