@@ -1,47 +1,35 @@
 #include "credentials/key_file.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
-#include "platform/crypto.h"
+#include "platform/file_io.h"
 
 namespace vouchctl {
+namespace {
+
+// A PEM P-256 key is about 250 bytes; no key file of any kind comes near this.
+constexpr std::size_t maximumKeyFileSize = 16384;
+
+}  // namespace
 
 KeyFileReadError::KeyFileReadError(const std::filesystem::path& path, const std::string& reason)
     : LocalizedError("The file \"" + path.filename().string() + "\" couldn't be opened: " + reason + ".") {}
 
 std::string readKeyFile(const std::filesystem::path& path) {
-  errno = 0;
-  // Unbuffered, and read in chunks into one string: the key's text is left in no buffer of the stream's.
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(nullptr, 0);
-  in.open(path, std::ios::binary);
-  if (!in)
-    throw KeyFileReadError(path, errno ? std::strerror(errno) : "it cannot be read");
-  std::string bytes;
-  bytes.reserve(4096);
-  char chunk[512];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    auto count = static_cast<std::size_t>(in.gcount());
-    if (bytes.size() + count > bytes.capacity()) {
-      // Growing would leave a copy behind in the freed block.
-      std::string larger;
-      larger.reserve(2 * (bytes.size() + count));
-      larger = bytes;
-      platform::secureErase(bytes);
-      bytes = std::move(larger);
+  try {
+    auto file = platform::openRegularFileForReading(path);
+    return platform::readWhole(file, maximumKeyFileSize, path, platform::Contents::secret);
+  } catch (const platform::FileError& error) {
+    switch (error.kind) {
+    case platform::FileError::Kind::notRegularFile:
+      throw KeyFileReadError(path, error.path.string() + " is not a regular file");
+    case platform::FileError::Kind::tooLarge:
+      throw KeyFileReadError(path, "it is larger than " + std::to_string(maximumKeyFileSize) +
+                                       " bytes, too large for a private key");
+    case platform::FileError::Kind::system: break;
     }
-    bytes.append(chunk, count);
+    throw KeyFileReadError(path, error.errorCode ? std::strerror(error.errorCode) : "it cannot be read");
   }
-  platform::secureErase(chunk, sizeof chunk);
-  if (in.bad()) {
-    platform::secureErase(bytes);
-    throw KeyFileReadError(path, errno ? std::strerror(errno) : "it cannot be read");
-  }
-  if (std::filesystem::is_directory(path))
-    throw KeyFileReadError(path, std::strerror(EISDIR));
-  return bytes;
 }
 
 }  // namespace vouchctl

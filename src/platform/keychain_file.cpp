@@ -243,11 +243,15 @@ KeychainResult readAll(int fd, const std::filesystem::path& path, std::string& b
 }
 
 KeychainResult openForReading(const std::filesystem::path& path, FileDescriptor& fd) {
-  fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO without a writer must be refused, not waited on.
+  fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd) {
     struct stat info {};
     if (::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))
-      return {keychain_status::invalidKeychain, path.filename().string() + " is not a regular file"};
+      return {keychain_status::invalidKeychain, path.string() + " is not a regular file"};
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(errno) + ")"};
     return {};
   }
   int error = errno;
@@ -400,7 +404,7 @@ private:
   // we waited leaves us holding the old inode, so compare and retry.
   KeychainResult lock(FileDescriptor& fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      FileDescriptor candidate(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+      FileDescriptor candidate(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!candidate) {
         int error = errno;
         if (error == ENOENT)
@@ -417,6 +421,8 @@ private:
       }, current{};
       if (::fstat(candidate.get(), &locked) != 0)
         return {keychain_status::ioError, "cannot read " + path_.string() + " (" + errnoText(errno) + ")"};
+      if (!S_ISREG(locked.st_mode))
+        return {keychain_status::invalidKeychain, path_.string() + " is not a regular file"};
       if (::stat(path_.c_str(), &current) == 0 && current.st_ino == locked.st_ino && current.st_dev == locked.st_dev) {
         fd = std::move(candidate);
         return {};

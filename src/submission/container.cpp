@@ -12,6 +12,7 @@
 
 #include "output/lustrel_logger.h"
 #include "platform/disk_image.h"
+#include "platform/file_io.h"
 #include "platform/file_manager.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
@@ -240,8 +241,12 @@ bool Container::ZipArchive::checkWithUnzipTool(std::uint64_t fileSize) const {
   const auto& log = loggers::preflight();
   const std::filesystem::path url = containerURL().value_or(std::filesystem::path());
   std::string name = fileName(url);
-  // An absolute path never starts with "-", so unzip cannot take it for an option.
-  std::string path = url.is_absolute() ? url.string() : "./" + url.string();
+  // unzip reads "[", "*" and "?" in its archive name as a pattern, so it is handed the open file by a
+  // name that holds none of them (and never starts with "-").
+  auto file = platform::openRegularFileForReading(url);
+  std::string path = platform::pathOfOpenFile(file).string();
+  if (::access(path.c_str(), R_OK) != 0)
+    path = url.is_absolute() ? url.string() : "./" + url.string();
   auto result = platform::runProcess("/usr/bin/unzip", {"-l", "-v", path});
   std::string errorText = platform::validUTF8(result.standardError);
   std::string outputText = platform::validUTF8(result.standardOutput);

@@ -1,36 +1,40 @@
 #include "submission/file_clone_context.h"
 
 #include "output/lustrel_logger.h"
-#include "platform/file_manager.h"
 #include "submission/interrupt_guard.h"
 
 namespace vouchctl {
 
 void FileCloneContext::enter() {
   const auto& log = loggers::ctxmgr();
-  std::filesystem::path directory;
+  std::optional<platform::TemporaryBase> base;
   try {
-    directory = fileManager->itemReplacementDirectory(inputFileURL);
+    base = platform::openTemporaryBase();
   } catch (const std::exception& error) {
     log.error(std::string("Failed to find suitable temporary directory: ") + error.what());
     return;
   }
-  tempDir = directory;
-  std::filesystem::path destination = directory / inputFileURL.filename();
-  InterruptGuard::watchClone(directory, destination);
+  std::string name = platform::TemporaryDirectory::randomName();
+  std::filesystem::path directoryPath = base->path / name;
+  tempDir = directoryPath;
+  std::filesystem::path destination = directoryPath / inputFileURL.filename();
+  InterruptGuard::watchClone(directoryPath, destination);
   try {
-    fileManager->createDirectory(directory);
-  } catch (const std::exception&) {
-    log.debug("Failed to create directory: " + directory.string());
+    directory = std::make_shared<platform::TemporaryDirectory>(std::move(*base), name);
+  } catch (const std::exception& error) {
+    log.debug("Failed to create directory: " + directoryPath.string() + " (" + error.what() + ")");
     tempDir.reset();
     InterruptGuard::forgetClone();
     return;
   }
-  log.debug("Created temporary directory at: " + directory.string());
+  log.debug("Created temporary directory at: " + directoryPath.string());
   try {
-    fileManager->copyItem(inputFileURL, destination);
-  } catch (const std::exception&) {
-    log.debug("Failed to clone file to: " + destination.string());
+    if (!input)
+      input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(inputFileURL));
+    clone = std::make_shared<const platform::FileDescriptor>(
+        directory->copyInto(*input, inputFileURL, inputFileURL.filename().string()));
+  } catch (const std::exception& error) {
+    log.debug("Failed to clone file to: " + destination.string() + " (" + error.what() + ")");
     return;
   }
   clonedFileURL = destination;
@@ -38,9 +42,9 @@ void FileCloneContext::enter() {
 }
 
 void FileCloneContext::exit(std::exception_ptr error) {
-  if (tempDir) {
+  if (directory) {
     try {
-      fileManager->removeItem(*tempDir);
+      directory->remove();
       InterruptGuard::forgetClone();
       loggers::ctxmgr().debug("Removed temporary directory: " + tempDir->string());
     } catch (const std::exception&) {
@@ -49,6 +53,14 @@ void FileCloneContext::exit(std::exception_ptr error) {
   }
   if (error)
     std::rethrow_exception(error);
+}
+
+std::shared_ptr<const platform::FileDescriptor> FileCloneContext::fileToSubmit() {
+  if (clone)
+    return clone;
+  if (!input)
+    input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(inputFileURL));
+  return input;
 }
 
 }  // namespace vouchctl

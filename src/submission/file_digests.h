@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_io.h"
 #include "vouchctl/error.h"
 
 namespace vouchctl {
@@ -32,6 +33,9 @@ struct FileDigests {
   // opened, std::system_error when its block size cannot be queried or a read
   // fails; no digest is made from a partial read.
   explicit FileDigests(const std::filesystem::path& fileURL);
+  // Hashes the open `file` from its first byte to its end; `fileURL` names it
+  // in log lines and errors. Throws platform::FileError when a read fails.
+  FileDigests(const platform::FileDescriptor& file, const std::filesystem::path& fileURL);
 };
 
 }  // namespace vouchctl

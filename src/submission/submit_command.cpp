@@ -9,6 +9,7 @@
 #include "notary_api/wait_for_completion.h"
 #include "output/lustrel_logger.h"
 #include "output/output_handler.h"
+#include "platform/file_io.h"
 #include "platform/file_manager.h"
 #include "submission/container.h"
 #include "submission/file_clone_context.h"
@@ -16,6 +17,7 @@
 #include "submission/interrupt_guard.h"
 #include "uploader/upload_endpoint.h"
 #include "uploader/upload_manager.h"
+#include "uploader/upload_source.h"
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
@@ -30,9 +32,12 @@ using Notifications = std::vector<std::shared_ptr<const NotificationRegistration
 void submitFile(const Submit& command, FileCloneContext& context, APITaskManager& taskManager, OutputHandler& output,
                 const Notifications& notifications) {
   bool progress = command.outputOptions.progress;
-  const std::filesystem::path& file = context.clonedFileURL ? *context.clonedFileURL : command.filePath;
+  const std::filesystem::path& file = context.pathToSubmit();
+  // One open file for the digests and the upload: nothing can be swapped in between.
+  UploadSource source = UploadSource::of(context.fileToSubmit(), file);
 
-  FileDigests digests(file);
+  FileDigests digests(*source.file, file);
+  source.checkUnchanged();
   NewSubmission submission = createSubmission(file, digests.md5, digests.sha256, notifications, taskManager);
   loggers::main().debug("Received Submission Response: " + privateText("NewSubmission"));
   std::string id = submission.id.lowercased();
@@ -41,11 +46,10 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   {
     // Only a multipart upload leaves something at the server to abort; during a single PUT a signal
     // ends the process at once.
-    auto size = platform::FileManager::defaultManager().attributesOfItem(file).size;
     std::optional<InterruptGuard::Cooperative> cooperative;
-    if (!size || *size >= multipartThreshold)
+    if (source.identity.size >= multipartThreshold)
       cooperative.emplace();
-    uploadFile(file, submission, digests.md5Base64, command.S3Acceleration, progress,
+    uploadFile(source, submission, digests.md5Base64, command.S3Acceleration, progress,
                [] { return InterruptGuard::receivedSignal() != 0; });
   }
   if (InterruptGuard::receivedSignal() != 0)
@@ -74,10 +78,14 @@ void Submit::run() {
                  " and initiating connection to the Corvane notary service...",
              {}, {}, progress);
 
+  // Opened before anything reads it: a FIFO or a device is refused here instead of blocking a reader.
+  auto input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(filePath));
+
   if (!Container::container(filePath, force))
     throw ValidationError(filePath.filename().string() +
                           " must be a zip archive (.zip), flat installer package (.pkg), or MRDX disk image (.dmg), " +
                           forceSubmitHint() + ".");
+  checkPartCount(platform::identityOf(*input, filePath).size, filePath.filename().string());
 
   // A refused endpoint found only after the submission is created would leave it orphaned at the service.
   checkUploadEndpoint();
@@ -92,7 +100,7 @@ void Submit::run() {
   }
 
   InterruptGuard interruptGuard;
-  FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
+  FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt, input};
   try {
     withContext(context,
                 [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });

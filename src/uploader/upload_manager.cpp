@@ -48,18 +48,39 @@ void validateFileURL(const std::filesystem::path& url) {
   }
 }
 
+namespace {
+
+std::uint64_t settingPartSize(std::int64_t setting) {
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(setting, 8, 5000)) * mebibyte;
+}
+
+std::uint64_t calculatedMinimum(std::uint64_t fileSize) {
+  double minimum = std::ceil(static_cast<double>(fileSize) / 1000.0);
+  return minimum >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(minimum);
+}
+
+}  // namespace
+
+void checkPartCount(std::uint64_t fileSize, const std::string& fileName) {
+  if (fileSize < multipartThreshold)
+    return;
+  std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
+  std::uint64_t size = setting >= 1 ? settingPartSize(setting) : std::max(calculatedMinimum(fileSize), minimumPartSize);
+  std::uint64_t parts = fileSize / size + (fileSize % size ? 1 : 0);
+  if (parts > maximumPartCount)
+    throw S3UploadError::tooManyParts(fileName, parts, byteCountText(countForText(size)), maximumPartCount);
+}
+
 std::uint64_t partSize(std::uint64_t fileSize) {
   const auto& log = loggers::upload();
   std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
   if (setting >= 1) {
-    std::uint64_t size = static_cast<std::uint64_t>(std::clamp<std::int64_t>(setting, 8, 5000)) * mebibyte;
+    std::uint64_t size = settingPartSize(setting);
     log.debug("Part size overriden with `defaults`, using " + byteCountText(static_cast<std::int64_t>(size)) +
               " chunks for ~" + std::to_string(fileSize / size + 1) + " pieces.");
     return size;
   }
-  double minimum = std::ceil(static_cast<double>(fileSize) / 1000.0);
-  std::uint64_t calculated =
-      minimum >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(minimum);
+  std::uint64_t calculated = calculatedMinimum(fileSize);
   std::uint64_t size = std::max(calculated, minimumPartSize);
   log.debug("File sized " + byteCountText(countForText(fileSize)) +
             " w/ min calculated part size: " + byteCountText(countForText(calculated)) +
@@ -70,12 +91,13 @@ std::uint64_t partSize(std::uint64_t fileSize) {
 QVS3UploadManager::QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse,
                                      std::string md5Base64String, bool useS3TA,
                                      std::shared_ptr<QVS3UploaderDelegate> delegate, std::int64_t requestedPartSize,
-                                     bool calculatePartSize)
+                                     bool calculatePartSize, std::optional<UploadSource> hashedSource)
     : fileURL(std::move(fileURL)), submissionResponse(std::move(submissionResponse)),
       md5Base64String(std::move(md5Base64String)), useS3TA(useS3TA), delegate_(std::move(delegate)) {
   validateFileURL(this->fileURL);
-  auto attributes = platform::FileManager::defaultManager().attributesOfItem(this->fileURL);
-  fileSize = attributes.size.value_or(std::numeric_limits<std::uint64_t>::max());
+  source = hashedSource ? std::move(*hashedSource) : UploadSource::open(this->fileURL);
+  source.checkUnchanged();
+  fileSize = source.identity.size;
   partSize = calculatePartSize ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                                      vouchctl::partSize(fileSize), std::numeric_limits<std::int64_t>::max()))
                                : requestedPartSize;

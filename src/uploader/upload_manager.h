@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "notary_api/api_responses.h"
+#include "uploader/upload_source.h"
 #include "uploader/uploader_delegate.h"
 
 namespace vouchctl {
@@ -26,13 +28,22 @@ void validateFileURL(const std::filesystem::path& url);
 // rounded up, at least 5 MiB.
 std::uint64_t partSize(std::uint64_t fileSize);
 
+// S3 takes at most this many parts in one multipart upload.
+inline constexpr std::uint64_t maximumPartCount = 10000;
+
+// Throws S3UploadError::tooManyParts when the part size that partSize() would
+// choose cuts a file of `fileSize` bytes into more parts than S3 takes. Logs
+// nothing.
+void checkPartCount(std::uint64_t fileSize, const std::string& fileName);
+
 class QVS3UploadManager {
 public:
-  // Checks the file and learns its size. Throws S3UploadError, or
-  // std::system_error when the attributes cannot be read.
+  // Checks the file and learns its size from `source`, the open file that was
+  // hashed (opened from `fileURL` when absent). Throws S3UploadError (also
+  // when the file changed since it was hashed) or platform::FileError.
   QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
                     bool useS3TA, std::shared_ptr<QVS3UploaderDelegate> delegate, std::int64_t requestedPartSize,
-                    bool calculatePartSize);
+                    bool calculatePartSize, std::optional<UploadSource> source = std::nullopt);
   virtual ~QVS3UploadManager() = default;
 
   virtual std::shared_ptr<QVS3UploaderDelegate> delegate() const { return delegate_; }
@@ -48,6 +59,7 @@ public:
   const bool useS3TA;
   std::uint64_t fileSize = 0;
   std::int64_t partSize = 0;
+  UploadSource source;  // what the uploader reads
 
 private:
   std::shared_ptr<QVS3UploaderDelegate> delegate_;

@@ -53,27 +53,14 @@ bool endsInCancellation(const std::exception_ptr& error) {
   }
 }
 
-std::shared_ptr<const std::string> readWholeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
-  auto bytes = std::make_shared<std::string>();
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      throw std::system_error(code, std::generic_category(), "Could not read " + path.string());
-    }
-    if (n == 0)
-      break;
-    bytes->append(buffer, static_cast<std::size_t>(n));
+bool isFileChange(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const S3UploadError& e) {
+    return e.errorCase() == S3UploadError::Case::fileChanged;
+  } catch (...) {
+    return false;
   }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -101,13 +88,7 @@ QVS3Uploader::QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissi
       md5Base64String_(std::move(md5Base64String)), useS3TA_(useS3TA), sender_(sender),
       delegate_(std::move(delegateReference)) {
   s3Client_ = std::make_unique<s3::S3Client>(makeS3Service(submissionResponse_, useS3TA_));
-  try {
-    auto attributes = platform::FileManager::defaultManager().attributesOfItem(fileURL_);
-    fileSize_ = attributes.size.value_or(std::numeric_limits<std::uint64_t>::max());
-  } catch (...) {
-    s3Client_->shutdown();
-    throw;
-  }
+  fileSize_ = sender_.source.identity.size;
   currentState_ = QVS3UploaderState::Initiating;
   if (auto d = delegate())
     d->statusChanged(sender_, stateName(QVS3UploaderState::Initiating));
@@ -146,7 +127,12 @@ void QVS3Uploader::putObjectUpload() {
   std::string urlText = fileURLText(fileURL_);
   log.info("Starting S3 PUT object upload of file at '" + urlText + "' to Bucket: " + bucket + ", Key: " + key);
   setState(QVS3UploaderState::Uploading);
-  auto body = readWholeFile(fileURL_);
+  const UploadSource& source = sender_.source;
+  auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(fileSize_), '\0');
+  bytes->resize(platform::readAt(*source.file, bytes->data(), bytes->size(), 0, source.path));
+  // The body is now in memory: what is sent is what was read, so one check after the last byte covers it.
+  source.checkUnchanged();
+  std::shared_ptr<const std::string> body = std::move(bytes);
 
   s3::PutObjectRequest request{bucket, key, md5Base64String_, body};
   auto future = s3Client_->putObject(
@@ -210,22 +196,33 @@ void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculat
     d->progressUpdated(sender_, fraction);
   };
 
+  const UploadSource& source = sender_.source;
+  // Before CompleteMultipartUpload, once every part has been read and sent.
+  s3::UploadFile file{source.file, fileSize_, [&source] { source.checkUnchanged(); }};
+
   std::optional<s3::CompleteMultipartUploadOutput> output;
   std::exception_ptr failure;
   try {
-    output = s3Client_->multipartUpload(create, size, fileURL_, firstProgress).wait();
+    source.checkUnchanged();
+    output = s3Client_->multipartUpload(create, size, file, firstProgress).wait();
   } catch (const s3::AbortedUploadError& aborted) {
     multipartUploadId_ = aborted.resumeState.uploadId;
     if (isCancellation(aborted.underlying)) {
       setState(QVS3UploaderState::Canceled);
       log.debug("S3UploadDelegate has requested an upload cancelation.");
       failure = aborted.underlying;
+    } else if (isFileChange(aborted.underlying)) {
+      // Resuming would send parts of another file under the digests of this one.
+      failure = aborted.underlying;
     } else {
       log.info(
           "An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: " +
           textOf(aborted.underlying));
       try {
-        output = s3Client_->resumeMultipartUpload(aborted.resumeState, size, fileURL_, resumeProgress).wait();
+        source.checkUnchanged();
+        output = s3Client_->resumeMultipartUpload(aborted.resumeState, size, file, resumeProgress).wait();
+      } catch (const s3::AbortedUploadError& again) {
+        failure = isFileChange(again.underlying) ? again.underlying : std::current_exception();
       } catch (...) {
         failure = std::current_exception();
       }

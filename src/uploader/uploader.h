@@ -23,9 +23,9 @@ class QVS3UploadManager;
 
 class QVS3Uploader {
 public:
-  // Builds the S3 client and reports "Initiating". Throws std::system_error
-  // when the file's attributes cannot be read, or the S3 client's error when
-  // its endpoint is unusable.
+  // Builds the S3 client and reports "Initiating". The file is read from the
+  // sender's open source, with its hashed size. Throws the S3 client's error
+  // when its endpoint is unusable.
   QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
                bool useS3TA, QVS3UploadManager& sender, std::weak_ptr<QVS3UploaderDelegate> delegate);
   virtual ~QVS3Uploader();
@@ -35,8 +35,9 @@ public:
   // Reports a change of state to the delegate; a repeat of the current state reports nothing.
   virtual void setState(QVS3UploaderState state);
   // Uploads the file and always shuts the S3 client down. Throws the upload's
-  // error: S3UploadError::uploadCancelationRequested, the S3 client's S3Error
-  // or AbortedUploadError, or a file read error.
+  // error: S3UploadError::uploadCancelationRequested, S3UploadError::fileChanged
+  // (the file is no longer what was hashed; never resumed), the S3 client's
+  // S3Error or AbortedUploadError, or a platform::FileError.
   virtual void upload();
   virtual void putObjectUpload();
   virtual void multipartUpload(std::int64_t partSize, bool calculatePartSize);

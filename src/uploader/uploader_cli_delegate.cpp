@@ -28,11 +28,10 @@ bool QVS3UploaderCLIDelegate::shouldContinue(QVS3UploadManager&) {
 
 void QVS3UploaderCLIDelegate::uploadFinished(QVS3UploadManager&) {}
 
-void uploadFile(const std::filesystem::path& fileURL, const NewSubmission& submission,
-                const std::string& md5Base64String, bool useS3TA, bool showProgress,
-                std::function<bool()> interrupted) {
+void uploadFile(const UploadSource& source, const NewSubmission& submission, const std::string& md5Base64String,
+                bool useS3TA, bool showProgress, std::function<bool()> interrupted) {
   auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted));
-  QVS3UploadManager manager(fileURL, submission, md5Base64String, useS3TA, delegate, 0, true);
+  QVS3UploadManager manager(source.path, submission, md5Base64String, useS3TA, delegate, 0, true, source);
   if (showProgress && manager.partSize > 0)
     delegate->uploadProgressDisplayer =
         std::make_unique<UploadProgressDisplayer>(manager.fileSize, static_cast<std::uint64_t>(manager.partSize));

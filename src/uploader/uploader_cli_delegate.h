@@ -9,6 +9,7 @@
 
 #include "notary_api/api_responses.h"
 #include "uploader/upload_progress_displayer.h"
+#include "uploader/upload_source.h"
 #include "uploader/uploader_delegate.h"
 
 namespace vouchctl {
@@ -32,10 +33,10 @@ private:
   std::function<bool()> interrupted_;
 };
 
-// Uploads the file to the new submission's S3 object, with the progress line
-// when `showProgress`. Throws what the upload manager and uploader throw.
-void uploadFile(const std::filesystem::path& fileURL, const NewSubmission& submission,
-                const std::string& md5Base64String, bool useS3TA, bool showProgress,
-                std::function<bool()> interrupted = {});
+// Uploads the open file that was hashed (`source`) to the new submission's
+// S3 object, with the progress line when `showProgress`. Throws what the
+// upload manager and uploader throw.
+void uploadFile(const UploadSource& source, const NewSubmission& submission, const std::string& md5Base64String,
+                bool useS3TA, bool showProgress, std::function<bool()> interrupted = {});
 
 }  // namespace vouchctl

@@ -381,20 +381,45 @@ class WaysOut(UploadTestCase):
         self.assertEqual(self.world.operations(), [])
 
     def test_unusable_temporary_directory_uploads_the_input_itself(self):
-        # A file where the directory should be cannot be created into, even by root; a relative TMPDIR
-        # gives no directory at all.
+        # The program never creates TMPDIR, and uses it only when nobody else can rename what is in it.
         blocker = self.home.file("not-a-directory", "x")
-        cases = [(os.path.join(blocker, "sub"), "Debug [CTXMGR] Failed to create directory: "),
-                 ("relative/tmp", "Error [CTXMGR] Failed to find suitable temporary directory: ")]
-        for tmpdir, line in cases:
+        missing = os.path.join(self.home.path, "missing-tmp")
+        shared = os.path.join(self.home.path, "shared-tmp")
+        os.makedirs(shared, exist_ok=True)
+        os.chmod(shared, 0o777)
+        group = os.path.join(self.home.path, "group-tmp")
+        os.makedirs(group, exist_ok=True)
+        os.chmod(group, 0o770)
+        cases = [(os.path.join(blocker, "sub"), "is not a directory."),
+                 (missing, "does not exist."),
+                 ("relative/tmp", "is not an absolute path."),
+                 (shared, "is writable by other users and not sticky."),
+                 (group, "is writable by other users and not sticky.")]
+        for tmpdir, why in cases:
             with self.subTest(tmpdir=tmpdir):
                 path = make_zip(self.home.path, "direct.zip", payload_size=100)
                 status, out, err = self.world.submit(path, "-v", env={"TMPDIR": tmpdir})
                 self.assertEqual(status, 0, err)
-                self.assertIn(line, err)
+                self.assertIn(f"Error [CTXMGR] Failed to find suitable temporary directory: The temporary directory "
+                              f"{tmpdir} {why}", err)
                 self.assertIn(f"Starting S3 PUT object upload of file at 'file://{path}'", err)
                 self.assertNotIn("Removed temporary directory", err)
+                self.assertFalse(os.path.exists(missing))
                 self.assertUploaded(path)
+        self.assertEqual(os.listdir(shared), [])
+        self.assertEqual(os.listdir(group), [])
+
+    def test_sticky_shared_temporary_directory_is_used(self):
+        sticky = os.path.join(self.home.path, "sticky-tmp")
+        os.makedirs(sticky, exist_ok=True)
+        os.chmod(sticky, 0o1777)
+        path = make_zip(self.home.path, "sticky.zip", payload_size=100)
+        status, out, err = self.world.submit(path, "-v", env={"TMPDIR": sticky})
+        self.assertEqual(status, 0, err)
+        self.assertIn("Debug [CTXMGR] Created temporary directory at: " + sticky + "/vouchctl-", err)
+        self.assertIn("Debug [CTXMGR] Removed temporary directory: " + sticky, err)
+        self.assertEqual(os.listdir(sticky), [])
+        self.assertUploaded(path)
 
     def test_clone_is_uploaded_and_path_names_the_input(self):
         path = make_zip(self.home.path, "my app v2.zip", payload_size=100)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,11 +63,14 @@ TEST_F(FileDigestsTest, FileLargerThanTheBufferMatchesMd5sumAndSha256sum) {
   EXPECT_EQ(digests.md5Base64.size(), 24u);
 }
 
-TEST_F(FileDigestsTest, MissingFileFailsWithoutDigests) {
-  EXPECT_THROW(FileDigests(dir_ / "missing"), std::system_error);
-}
+TEST_F(FileDigestsTest, MissingFileFailsWithoutDigests) { EXPECT_THROW(FileDigests(dir_ / "missing"), StreamError); }
 
-TEST_F(FileDigestsTest, DirectoryFailsWhileReading) { EXPECT_THROW(FileDigests{dir_}, std::system_error); }
+// Opened as a regular file only: a directory or a FIFO gives no stream, and the FIFO is never waited on.
+TEST_F(FileDigestsTest, WhatIsNotARegularFileGivesNoStream) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const auto& path : {dir_, dir_ / "fifo"})
+    EXPECT_THROW(FileDigests{path}, StreamError) << path;
+}
 
 TEST(StreamErrorTest, IsShownByItsCaseName) {
   StreamError error("/tmp/my file.zip");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -102,7 +105,17 @@ TEST(Validators, FileURL) {
   EXPECT_EQ(validatedFileURL("/x/../y", FileMustExist::no), std::filesystem::path("/y"));
   EXPECT_EQ(failure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
             "The file couldn\u2019t be opened because there is no such file.");
-  EXPECT_EQ(failure([] { validatedFileURL("/tmp", FileMustExist::yes); }), "<passed>");
+  // Only regular files are inputs; stat tells, so a FIFO is refused without being opened.
+  EXPECT_EQ(failure([] { validatedFileURL("/tmp", FileMustExist::yes); }),
+            "/tmp is not a regular file but a directory.");
+  EXPECT_EQ(failure([] { validatedFileURL("/dev/null", FileMustExist::yes); }),
+            "/dev/null is not a regular file but a character device.");
+  auto fifo = std::filesystem::temp_directory_path() / ("validators-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(failure([&] { validatedFileURL(fifo.string(), FileMustExist::yes); }),
+            fifo.string() + " is not a regular file but a named pipe (FIFO).");
+  std::filesystem::remove(fifo);
+  EXPECT_EQ(failure([] { validatedFileURL("/proc/self/exe", FileMustExist::yes); }), "<passed>");
 }
 
 TEST(GlobalOptions, RedactsEveryPasswordValue) {

@@ -53,14 +53,8 @@ std::string exceptionText(const std::exception_ptr& error) {
   return "unknown error";
 }
 
-// An open file shared by the requests that read it.
-struct File {
-  int fd = -1;
-  ~File() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
+// The open file shared by the requests that read it.
+using File = const FileDescriptor;
 
 // Names the SDKs treat as throttling or transient, retried like 5xx replies.
 bool isRetryableCode(const std::string& code) {
@@ -181,8 +175,8 @@ size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
     return wanted;
   }
   for (;;) {
-    ssize_t n =
-        ::pread(transfer->file->fd, buffer, wanted, static_cast<off_t>(transfer->fileOffset + transfer->readPosition));
+    ssize_t n = ::pread(transfer->file->get(), buffer, wanted,
+                        static_cast<off_t>(transfer->fileOffset + transfer->readPosition));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -567,6 +561,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   std::uint64_t fileSize = 0;
   std::uint64_t partCount = 0;
   ProgressHandler progress;
+  std::function<void()> beforeComplete;
   Promise<CompleteMultipartUploadOutput> promise;
   std::unique_ptr<HashPool> pool;
 
@@ -664,7 +659,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
         std::uint64_t position = 0;
         while (position < length && !hashPool->cancelled()) {
           std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(hashBufferSize, length - position));
-          ssize_t n = ::pread(fileHandle->fd, buffer.get(), wanted, static_cast<off_t>(offset + position));
+          ssize_t n = ::pread(fileHandle->get(), buffer.get(), wanted, static_cast<off_t>(offset + position));
           if (n < 0 && errno == EINTR)
             continue;
           if (n <= 0)
@@ -730,6 +725,13 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
   }
 
   void completeUpload() {
+    if (beforeComplete) {
+      try {
+        beforeComplete();
+      } catch (...) {
+        return fail(std::current_exception(), true);
+      }
+    }
     std::sort(state.completedParts.begin(), state.completedParts.end(),
               [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
     std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
@@ -932,28 +934,24 @@ Future<PutObjectOutput> S3Client::putObject(PutObjectRequest request, Completion
 
 static Future<CompleteMultipartUploadOutput> startMultipart(S3Client::Impl* impl, MultipartResumeState state,
                                                             bool create, std::uint64_t partSize,
-                                                            const std::filesystem::path& path,
-                                                            ProgressHandler progress) {
+                                                            const UploadFile& upload, ProgressHandler progress) {
   auto operation = std::make_shared<MultipartOperation>();
   operation->impl = impl;
   operation->state = std::move(state);
   operation->partSize = partSize;
   operation->progress = std::move(progress);
+  operation->beforeComplete = upload.beforeComplete;
   auto future = operation->promise.future();
 
-  // The file is checked before anything is created at the server.
-  auto file = std::make_shared<File>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
+  // The parts follow from the size the caller hashed, not from what the file holds now, so that a
+  // file that shrank cannot be completed with fewer parts.
   std::string problem;
-  if (file->fd < 0)
-    problem = std::string("Could not open the file to upload: ") + std::strerror(errno);
-  else if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
-    problem = "The file to upload is not a regular file.";
+  if (!upload.file || !*upload.file)
+    problem = "The file to upload is not open.";
   else if (partSize == 0)
     problem = "The multipart part size is zero.";
   if (problem.empty()) {
-    operation->fileSize = static_cast<std::uint64_t>(st.st_size);
+    operation->fileSize = upload.size;
     operation->partCount = std::max<std::uint64_t>(1, (operation->fileSize + partSize - 1) / partSize);
     if (operation->partCount > maxPartCount)
       problem = "The file needs " + std::to_string(operation->partCount) + " parts; S3 takes at most " +
@@ -968,8 +966,8 @@ static Future<CompleteMultipartUploadOutput> startMultipart(S3Client::Impl* impl
           std::make_exception_ptr(AbortedUploadError(operation->state, std::make_exception_ptr(error))));
     return future;
   }
-  ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  operation->file = file;
+  ::posix_fadvise(upload.file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  operation->file = upload.file;
   impl->post([impl, operation, create] {
     impl->operations.insert(operation);
     operation->begin(create);
@@ -978,8 +976,7 @@ static Future<CompleteMultipartUploadOutput> startMultipart(S3Client::Impl* impl
 }
 
 Future<CompleteMultipartUploadOutput> S3Client::multipartUpload(const CreateMultipartUploadRequest& request,
-                                                                std::uint64_t partSize,
-                                                                const std::filesystem::path& file,
+                                                                std::uint64_t partSize, const UploadFile& file,
                                                                 ProgressHandler progress) {
   MultipartResumeState state;
   state.createRequest = request;
@@ -987,8 +984,7 @@ Future<CompleteMultipartUploadOutput> S3Client::multipartUpload(const CreateMult
 }
 
 Future<CompleteMultipartUploadOutput> S3Client::resumeMultipartUpload(const MultipartResumeState& state,
-                                                                      std::uint64_t partSize,
-                                                                      const std::filesystem::path& file,
+                                                                      std::uint64_t partSize, const UploadFile& file,
                                                                       ProgressHandler progress) {
   return startMultipart(impl_.get(), state, false, partSize, file, std::move(progress));
 }

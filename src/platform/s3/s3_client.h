@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/s3/s3_future.h"
 #include "platform/s3/sigv4.h"
 
@@ -99,6 +100,16 @@ public:
 // stops the upload, which then fails with AbortedUploadError.
 using ProgressHandler = std::function<void(double fraction)>;
 
+// The open file a multipart upload reads, the size it is uploaded with, and
+// a check run on the event-loop thread once every part is sent and before the
+// upload is completed; when the check throws, the upload stops with
+// AbortedUploadError carrying that exception.
+struct UploadFile {
+  std::shared_ptr<const FileDescriptor> file;
+  std::uint64_t size = 0;
+  std::function<void()> beforeComplete;
+};
+
 // Runs on the event-loop thread when an operation completes, before its
 // future is ready; exactly one of the two arguments is set.
 template <typename T> using CompletionHandler = std::function<void(const T* value, std::exception_ptr error)>;
@@ -115,17 +126,18 @@ public:
 
   Future<PutObjectOutput> putObject(PutObjectRequest request, CompletionHandler<PutObjectOutput> onComplete = {});
 
-  // Creates the upload, sends the file in parts of `partSize` bytes (the last
-  // one shorter; each with its Content-MD5 and SHA-256 checked by the server)
-  // and completes it. Part failures come back as AbortedUploadError; a failure
-  // before the upload exists (create, file) as S3Error.
+  // Creates the upload, sends `file.size` bytes of the file in parts of
+  // `partSize` bytes (the last one shorter; each with its Content-MD5 and
+  // SHA-256 checked by the server) and completes it. Part failures come back
+  // as AbortedUploadError; a failure before the upload exists (create, file)
+  // as S3Error. A file that holds fewer bytes than `file.size` fails the part
+  // that reads past its end.
   Future<CompleteMultipartUploadOutput> multipartUpload(const CreateMultipartUploadRequest& request,
-                                                        std::uint64_t partSize, const std::filesystem::path& file,
+                                                        std::uint64_t partSize, const UploadFile& file,
                                                         ProgressHandler progress);
   // Sends the parts that `state` does not hold yet and completes the upload.
   Future<CompleteMultipartUploadOutput> resumeMultipartUpload(const MultipartResumeState& state, std::uint64_t partSize,
-                                                              const std::filesystem::path& file,
-                                                              ProgressHandler progress);
+                                                              const UploadFile& file, ProgressHandler progress);
 
   Future<bool> abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId);
 

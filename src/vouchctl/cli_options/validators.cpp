@@ -7,6 +7,7 @@
 #include <set>
 
 #include "output/lustrel_logger.h"
+#include "platform/file_io.h"
 #include "platform/unicode.h"
 #include "vouchctl/error.h"
 
@@ -79,6 +80,12 @@ fs::path validatedFileURL(std::string_view path, FileMustExist mustExist) {
     throw ValidationError(
         errorText(LocalizedError("The file couldn\u2019t be opened because you don\u2019t have permission to view it."),
                   LustrelFakePrivacy::automatic, true));
+  // stat, never open: opening a FIFO without a writer would wait forever.
+  try {
+    platform::requireRegularFile(url);
+  } catch (const platform::FileError& error) {
+    throw ValidationError(error.what());
+  }
   return url;
 }
 

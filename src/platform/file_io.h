@@ -1,0 +1,112 @@
+#pragma once
+// Files as the program reads its inputs: one owning descriptor type, an open
+// that takes regular files only and never blocks on a FIFO or a device, whole
+// reads with a size cap, reads at an offset and complete writes.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vouchctl::platform {
+
+// A file that cannot be used: not a regular file, larger than allowed, or a
+// failing system call. The text names the path.
+class FileError : public std::runtime_error {
+public:
+  enum class Kind { notRegularFile, tooLarge, system };
+  FileError(Kind kind, std::filesystem::path path, const std::string& text, int errorCode = 0)
+      : std::runtime_error(text), kind(kind), path(std::move(path)), errorCode(errorCode) {}
+  Kind kind;
+  std::filesystem::path path;
+  int errorCode;  // errno for Kind::system
+};
+
+// Owns one file descriptor and closes it on destruction.
+class FileDescriptor {
+public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other)
+      reset(other.release());
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+private:
+  int fd_ = -1;
+};
+
+// What fstat says of an open file, compared to notice that it changed: the
+// same inode with the same size and times.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  blksize_t blockSize = 0;  // not compared
+
+  bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+  bool sameContents(const FileIdentity& other) const;
+};
+
+// Throws FileError (Kind::system) when fstat fails.
+FileIdentity identityOf(const FileDescriptor& file, const std::filesystem::path& path);
+
+// What stat says of the file at `path` (symbolic links followed); nothing
+// when there is none or it cannot be examined. Never opens the file.
+std::optional<FileIdentity> identityAt(const std::filesystem::path& path);
+
+// "a directory", "a named pipe (FIFO)"... for a file mode that is not a regular file.
+std::string fileTypeText(mode_t mode);
+
+// Throws FileError (Kind::notRegularFile) when `path` (symbolic links
+// followed) names something else than a regular file; a missing file or a
+// failing stat throws Kind::system. Never opens the file.
+void requireRegularFile(const std::filesystem::path& path);
+
+// Opens `path` (symbolic links followed) read-only without blocking, refuses
+// anything but a regular file, then makes reads blocking again. Throws
+// FileError.
+FileDescriptor openRegularFileForReading(const std::filesystem::path& path);
+
+// The whole file from offset 0. Throws FileError: Kind::tooLarge when it holds
+// more than `maxBytes` (checked before reading, and while reading in case it
+// grows), Kind::system when a read fails.
+// What the bytes read are: a secret's bytes leave no copy behind in a freed or stack buffer.
+enum class Contents { ordinary, secret };
+std::string readWhole(const FileDescriptor& file, std::size_t maxBytes, const std::filesystem::path& path,
+                      Contents contents = Contents::ordinary);
+
+// Reads up to `length` bytes at `offset`, fewer only at the end of the file.
+// Throws FileError (Kind::system).
+std::size_t readAt(const FileDescriptor& file, void* buffer, std::size_t length, std::uint64_t offset,
+                   const std::filesystem::path& path);
+
+// A path through which another process of the same user opens this very file
+// ("/proc/<pid>/fd/<n>"), whatever its name holds. Valid while `file` is open.
+std::filesystem::path pathOfOpenFile(const FileDescriptor& file);
+
+// Writes all of `bytes`. Throws FileError (Kind::system).
+void writeAll(const FileDescriptor& file, std::string_view bytes, const std::filesystem::path& path);
+
+}  // namespace vouchctl::platform

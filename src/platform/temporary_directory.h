@@ -1,0 +1,63 @@
+#pragma once
+// A private directory for the temporary copy of a submitted file. The base
+// ($TMPDIR, or /tmp when it is unset) is opened once and must not let another
+// user rename what is in it; the directory is made fresh inside it and every
+// later step goes through the descriptors, never through the path again.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file_io.h"
+
+namespace vouchctl::platform {
+
+// The checked base directory, open.
+struct TemporaryBase {
+  FileDescriptor directory;
+  std::filesystem::path path;
+};
+
+// $TMPDIR when set and not empty, else /tmp; never created. Throws FileError
+// saying why it cannot serve: not an absolute path, missing, not a directory,
+// owned by another user, or writable by others without the sticky bit.
+TemporaryBase openTemporaryBase();
+
+class TemporaryDirectory {
+public:
+  // A name that cannot be guessed: "vouchctl-" and 32 random hex digits.
+  static std::string randomName();
+
+  // Creates the directory `name` (mode 0700) in `base`; an existing entry of
+  // that name is never used. Throws FileError.
+  TemporaryDirectory(TemporaryBase base, const std::string& name);
+  // Removes the directory when remove() has not done so; errors are ignored.
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Creates `name` in the directory (exclusively, no symbolic link followed),
+  // copies `source` into it keeping its holes (a reflink where the file system
+  // shares blocks), and returns the copy open for reading. Throws FileError;
+  // a partial copy is left for remove().
+  FileDescriptor copyInto(const FileDescriptor& source, const std::filesystem::path& sourcePath,
+                          const std::string& name);
+
+  // Removes what the directory holds and then the directory itself, unless
+  // its name in the base now names something else. Throws FileError.
+  void remove();
+
+private:
+  TemporaryBase base_;
+  std::string name_;
+  std::filesystem::path path_;
+  FileDescriptor directory_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool removed_ = false;
+};
+
+}  // namespace vouchctl::platform

@@ -1,0 +1,257 @@
+"""The archive that is hashed is the archive that is uploaded: `submit` against the notary and S3 doubles
+while the file, its name or the temporary directory change under it. A second real user (nobody, through
+setpriv) attacks a shared TMPDIR during a slow create request; the file is grown, shrunk, rewritten and
+replaced between the digests and the upload, and truncated between a failed part and the resume; sparse
+files keep their holes in the clone; a part count above S3's limit is refused before any work."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from notary_double import Reply
+from submission_fixtures import MIB, SubmitWorld, make_zip
+from vouchctl_testlib import require_tool, spawn_vouchctl, vouchctl_bin
+
+vouchctl_bin()
+require_tool("zip")
+
+HASHED = "Finished generating file hashes for "
+REGISTERING = "Sending submissions payload: "  # after the digests and their check, before the slow create
+CHANGED = " changed while it was being submitted: "
+RECOVERY = "Make sure that nothing writes to the file until the submission is uploaded, then submit it again."
+NOBODY = 65534
+
+# Run as the other user: rename every entry of the shared directory away, put a directory of the same
+# name in its place, and in it a file of the archive's name holding other bytes.
+ATTACK = r"""
+import os, sys
+tmp, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+entries = [e for e in os.listdir(tmp) if not e.startswith("moved-")]
+if not entries:
+    print("nothing to swap")
+for entry in entries:
+    try:
+        os.rename(os.path.join(tmp, entry), os.path.join(tmp, "moved-" + entry))
+    except OSError as error:
+        print("rename refused:", error.strerror)
+        continue
+    os.mkdir(os.path.join(tmp, entry), 0o777)
+    with open(os.path.join(tmp, entry, name), "wb") as f:
+        f.write(b"A" * size)
+    print("swapped", entry)
+"""
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class SameFileTestCase(unittest.TestCase):
+    world_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = SubmitWorld(**cls.world_options).__enter__()
+        cls.home = cls.world.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.__exit__(None, None, None)
+
+    def setUp(self):
+        self.world.s3.clear_faults()
+        self.world.s3.clear_requests()
+        self.world.notary.clear_scripts()
+        self.world.notary.clear_requests()
+
+    def tearDown(self):
+        self.assertEqual(self.home.tmp_entries(), [])
+        self.assertEqual(self.world.s3.open_uploads(), [])
+
+    def submit_and_act(self, path, trigger, action, *args, env=None, timeout=120):
+        """Runs submit -v and calls `action` once, when a diagnostic line holds `trigger`. Returns
+        (status, stdout, stderr); fails when the trigger never came."""
+        proc = spawn_vouchctl(self.world.submit_args(path, "-v", *args), env={**self.home.env, **(env or {})},
+                              cwd=self.home.path)
+        lines, fired = [], []
+
+        def read_errors():
+            for raw in proc.stderr:
+                lines.append(raw.decode(errors="replace"))
+                if not fired and trigger in lines[-1]:
+                    fired.append(action())
+
+        reader = threading.Thread(target=read_errors)
+        reader.start()
+        try:
+            out = proc.stdout.read()
+            proc.wait(timeout=timeout)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            reader.join()
+            proc.stdout.close()
+            proc.stderr.close()
+        err = "".join(lines)
+        self.assertTrue(fired, f"'{trigger}' never came: {err}")
+        return proc.returncode, out.decode(errors="replace"), err
+
+    def assertNothingUploaded(self):
+        if self.world.notary.submissions:
+            self.assertFalse(self.world.s3.has_object(self.world.object_key()))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+class HostileTemporaryDirectory(SameFileTestCase):
+    def shared_directory(self, mode, owner=0):
+        # Outside the private home, which the other user cannot enter.
+        directory = tempfile.mkdtemp(prefix="vouchctl-shared-tmp-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        os.chown(directory, owner, owner)
+        os.chmod(directory, mode)
+        return directory
+
+    def attack(self, directory, name, size):
+        result = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                 "/usr/bin/python3", "-c", ATTACK, directory, name, str(size)],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_another_user_cannot_swap_the_archive_during_a_slow_submit(self):
+        size = 6 * MIB
+        cases = [
+            # (mode, owner, what the program does with the directory, what the attacker manages)
+            (0o777, 0, "is writable by other users and not sticky", "nothing to swap"),
+            (0o755, NOBODY, "belongs to another user", "nothing to swap"),
+            (0o1777, 0, None, "rename refused"),
+        ]
+        for mode, owner, refusal, attack_result in cases:
+            with self.subTest(mode=oct(mode), owner=owner):
+                self.world.notary.script("create", Reply.slow(2))
+                shared = self.shared_directory(mode, owner)
+                path = make_zip(self.home.path, "victim.zip", payload_size=size)
+                original = read_bytes(path)
+                outcome = []
+                status, out, err = self.submit_and_act(
+                    path, HASHED, lambda: outcome.append(self.attack(shared, "victim.zip", len(original))),
+                    env={"TMPDIR": shared})
+                uploaded = self.world.uploaded()
+                self.assertTrue(uploaded == original, "the other user's bytes were uploaded: " + outcome[0])
+                self.assertEqual(status, 0, err)
+                self.assertIn(attack_result, outcome[0])
+                if refusal:
+                    self.assertIn(f"Failed to find suitable temporary directory: The temporary directory {shared} "
+                                  f"{refusal}.", err)
+                else:
+                    self.assertIn("Created temporary directory at: " + shared, err)
+                self.assertEqual(os.listdir(shared), [])
+
+
+class ChangesBetweenDigestsAndUpload(SameFileTestCase):
+    # A relative TMPDIR is unusable, so the input itself is hashed and uploaded: the file the user may change.
+    direct = {"TMPDIR": "relative/tmp"}
+
+    def test_a_change_after_hashing_fails_the_submission(self):
+        def grow(path):
+            with open(path, "ab") as f:
+                f.write(b"more")
+
+        def shrink(path):
+            os.truncate(path, 100)
+
+        def rewrite(path):
+            data = bytearray(read_bytes(path))
+            data[-1] ^= 0xFF
+            with open(path, "r+b") as f:
+                f.write(data)
+
+        def replace(path):
+            make_zip(self.home.path, os.path.basename(path), payload_size=1000)
+
+        cases = [(grow, "its size went from {size} to {grown} bytes"),
+                 (shrink, "its size went from {size} to 100 bytes"),
+                 (rewrite, "it was modified"),
+                 (replace, "it was replaced by another file")]
+        for change, text in cases:
+            for payload in (1000, 6 * MIB):
+                with self.subTest(change=change.__name__, payload=payload):
+                    self.world.s3.clear_requests()
+                    self.world.notary.script("create", Reply.slow(1))
+                    path = make_zip(self.home.path, "changing.zip", payload_size=payload)
+                    size = os.path.getsize(path)
+                    status, out, err = self.submit_and_act(path, REGISTERING, lambda: change(path), env=self.direct)
+                    self.assertEqual(status, 1, err)
+                    expected = text.format(size=size, grown=size + 4)
+                    self.assertIn(f"Error: The file changing.zip{CHANGED}{expected}. {RECOVERY}", err)
+                    self.assertNotIn("Successfully uploaded file", out)
+                    self.assertEqual([op for op in self.world.operations()
+                                      if op in ("PutObject", "UploadPart", "CompleteMultipartUpload")], [])
+                    self.assertNothingUploaded()
+
+
+class TruncatedBeforeTheResume(SameFileTestCase):
+    # Each try of part 2 is held past the one-second request timeout, so the part fails and is resumed.
+    world_options = {"defaults": {"qv-upload-connection-timeout": 1}}
+
+    def test_a_file_truncated_during_a_multipart_upload_is_not_resumed(self):
+        self.world.s3.delay("UploadPart", 3.0, part=2, times=3)
+        path = make_zip(self.home.path, "truncated.zip", payload_size=12 * MIB)
+        size = os.path.getsize(path)
+        status, out, err = self.submit_and_act(path, "Because stdout was redirected", lambda: os.truncate(path, 6 * MIB),
+                                               env={"TMPDIR": "relative/tmp"})
+        self.assertEqual(status, 1, err)
+        self.assertIn(f"Error: The file truncated.zip{CHANGED}its size went from {size} to {6 * MIB} bytes. ", err)
+        self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
+        self.assertNotIn("CompleteMultipartUpload", self.world.operations())
+        self.assertNothingUploaded()
+
+
+class SparseAndLargeFiles(SameFileTestCase):
+    world_options = {"defaults": {"qv-upload-chunk-size-mb": 8}}
+
+    def sparse(self, name, hole, tail=b"tail"):
+        path = os.path.join(self.home.path, name)
+        with open(path, "wb") as f:
+            f.truncate(hole)
+            f.seek(hole)
+            f.write(tail)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def test_the_clone_of_a_sparse_file_keeps_its_holes(self):
+        path = self.sparse("sparse.bin", 1024 * MIB)
+        allocated = []
+
+        def measure():
+            for entry in self.home.tmp_entries():
+                clone = os.path.join(self.home.tmpdir, entry, "sparse.bin")
+                info = os.stat(clone)
+                allocated.append((info.st_size, info.st_blocks * 512))
+
+        # The upload of a gigabyte is not needed: a refused create request ends the run.
+        self.world.notary.script("create", Reply.error(400, "BAD_REQUEST", "Bad request", "Stopped", delay=1))
+        status, out, err = self.submit_and_act(path, HASHED, measure, "--force")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(len(allocated), 1, err)
+        size, blocks = allocated[0]
+        self.assertEqual(size, 1024 * MIB + 4)
+        self.assertLess(blocks, 1 * MIB)
+
+    def test_more_than_ten_thousand_parts_is_refused_before_any_work(self):
+        # 8 MiB parts: 10,000 of them hold 83,886,080,000 bytes.
+        path = self.sparse("huge.bin", 8 * MIB * 10000)
+        status, out, err = self.world.submit(path, "--force", "-v", timeout=60)
+        self.assertEqual(status, 1, err)
+        self.assertIn("Error: The file huge.bin would be uploaded in 10001 parts of 8.00 MB, but S3 accepts at most "
+                      "10000 parts. Raise the part size with the 'qv-upload-chunk-size-mb' setting, or remove the "
+                      "setting.", err)
+        self.assertNotIn("Generating md5", err)
+        self.assertEqual(self.world.created(), [])
+
+if __name__ == "__main__":
+    unittest.main()
