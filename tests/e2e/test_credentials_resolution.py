@@ -117,12 +117,15 @@ class CredentialResolution(unittest.TestCase):
         open(keychain, "w").close()
         stored = run_with_terminal([BINARY, "store-credentials", "asp-file", "--corvane-id", ACCOUNT, "--password",
                                     PASSWORD, "--team-id", TEAM, "--no-validate", "--keychain", keychain], self.env,
-                                   answers=[("New password", "file pass"), ("Retype", "file pass")])
+                                   stdin_tty=True, answers=[("New password", "file pass"), ("Retype", "file pass")])
         self.assertEqual(stored.returncode, 0, stored.stderr)
         result = run_with_terminal([BINARY, "history", "-p", "asp-file", "--keychain", keychain], self.env,
-                                   answers=[("Password for keychain res.keychain: ", "file pass")])
+                                   stdin_tty=True, answers=[("Password for keychain res.keychain: ", "file pass")])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"), TEAM)
+        headless = run_without_terminal([BINARY, "history", "-p", "asp-file", "--keychain", keychain], self.env,
+                                        stdin=b"file pass\n")
+        self.assertEqual(headless.returncode, 0, headless.stderr)
 
         locked = self.history("-p", "asp-file", "--keychain", keychain)
         self.assertEqual(locked.returncode, 1)
