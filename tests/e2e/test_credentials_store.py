@@ -288,6 +288,13 @@ class StoreCredentialsElsewhere(unittest.TestCase):
         self.assertIn("no Secret Service (org.freedesktop.secrets) is running", result.stderr)
         self.assertLess(time.monotonic() - started, 10)
 
+    def test_session_bus_in_the_runtime_directory_without_an_address(self):
+        with keyring_session.keyring_session(bus_in_runtime_dir=True) as env:
+            headless = {k: v for k, v in env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+            result = run_without_terminal(self.asp("runtime-bus"), headless)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(stored_attributes(env, "runtime-bus").get("service"), "appSpecificPassword")
+
     def test_option_conflicts(self):
         path = os.path.join(self.tmp, "k.keychain")
         open(path, "w").close()
