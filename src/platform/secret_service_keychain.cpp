@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -94,6 +95,8 @@ public:
       base = directoryFromEnvironment("HOME", ".cache");
     if (!base)
       return;
+    std::error_code ignored;
+    std::filesystem::create_directories(*base, ignored);
     std::filesystem::path directory = *base / "vouchctl";
     if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST)
       return;
