@@ -77,6 +77,33 @@ private:
   std::filesystem::path path_;
 };
 
+bool namesADescriptor(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().string();
+  return text.starts_with("/dev/fd/") || text == "/dev/stdout" || text == "/dev/stderr" ||
+         (text.starts_with("/proc/") && text.find("/fd/") != std::string::npos);
+}
+
+// Whether `path` or a link on the way to its file names one of the process's
+// open descriptors (/dev/stdout, /proc/self/fd/1): the user means that open
+// file, which a rename would not reach and which may hold earlier output.
+bool throughDescriptor(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (namesADescriptor(current))
+      return true;
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+      return false;
+    char target[PATH_MAX];
+    ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
+    if (length < 0)
+      return false;
+    std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return false;
+}
+
 void syncDirectory(const std::filesystem::path& directory) {
   FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is done; a directory that cannot be synced only weakens durability.
@@ -174,8 +201,12 @@ void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what) {
 
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && (!S_ISREG(info.st_mode) || throughDescriptor(path))) {
+    // Appending leaves what a redirection of the shell put before us (">>")
+    // and is the same as writing at the start of a file it truncated (">").
+    int flags = S_ISREG(info.st_mode) ? O_APPEND : 0;
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags));
     if (fd.get() < 0)
       throwErrno(errno, path);
     writeAllOrThrow(fd.get(), bytes, path.string());

@@ -56,8 +56,9 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
 // Writes `bytes` to `path` for a user who named it as a destination: a regular
 // file, or none yet, is replaced atomically (replaceFileAtomically); anything
 // else that opens for writing (a device, a FIFO, a terminal) is written in
-// place. Nothing that was there before is ever removed, also when the write
-// fails. Throws std::system_error naming the path.
+// place, and a regular file reached as an open descriptor (/dev/stdout) is
+// appended to. Nothing that was there before is ever removed, also when the
+// write fails. Throws std::system_error naming the path.
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to `fd`, retrying short writes. Throws

@@ -110,6 +110,21 @@ class LogDestinations(unittest.TestCase):
         self.assertIn("Broken pipe", err)
         self.assertEqual(os.readlink(link), "/proc/self/fd/1")
 
+    def test_standard_output_redirected_to_a_file_keeps_what_it_holds(self):
+        path = os.path.join(self.dir, "all.log")
+        with open(path, "wb") as earlier:
+            earlier.write(b"earlier output\n")
+        inode = os.stat(path).st_ino
+        with open(path, "ab") as appended:  # the shell's ">>"
+            status, _, err = self.run_log("/dev/stdout", stdout=appended)
+        self.assertEqual(status, 0, err)
+        with open(path, "rb") as written:
+            content = written.read()
+        self.assertTrue(content.startswith(b"earlier output\n" + BIG_LOG), content[:100])
+        self.assertIn(b"Successfully downloaded submission log", content[len(BIG_LOG):])
+        self.assertEqual(os.stat(path).st_ino, inode)
+        self.assert_only("all.log")
+
     def test_a_link_to_a_log_is_replaced_at_its_target_with_owner_and_mode(self):
         os.makedirs(os.path.join(self.dir, "real"))
         target = os.path.join(self.dir, "real", "notary.json")
