@@ -155,9 +155,13 @@ std::string KeychainError::description() const {
 std::optional<std::string> KeychainError::recoverySuggestion() const {
   if (case_ == Case::keychainNoReadPermission)
     return "Open the " + value_ + " keychain in Lockwend and confirm you have permission to read itmes within.";
+  if (case_ == Case::keychainLocked && url_)
+    return "Run the command on a terminal to type the password of " + url_->string() +
+           ", or give the password as one line on standard input.";
   if (case_ == Case::keychainLocked)
-    return "Use Lockwend or the `kcutil unlock-keychain" + (url_ ? " " + url_->string() : std::string()) +
-           "` command line tool to unlock the " + value_ + " keychain.";
+    return "Unlock the login collection of the Secret Service: in the desktop's keyring, or in a headless session "
+           "by restarting gnome-keyring with the keyring's password on standard input (`gnome-keyring-daemon "
+           "--replace --daemonize --unlock`).";
   return std::nullopt;
 }
 

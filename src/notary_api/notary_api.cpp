@@ -1,15 +1,14 @@
 #include "notary_api/notary_api.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "notary_api/api_responses.h"
 #include "notary_api/utf8_text.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
+#include "platform/file_io.h"
 #include "platform/url.h"
 #include "platform/user_defaults.h"
 
@@ -93,20 +92,13 @@ std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& res
   return response->statusCode;
 }
 
-// Writes the bytes to the file, created or replaced in place. Removes a
-// partly written file, so that no half-written log is left behind.
+// Writes the log to the file the user named. A failed write never takes away
+// what was there before: an old log stays whole, a device or pipe stays.
 std::optional<std::string> writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return path.string() + ": " + std::strerror(errno);
-  bool written = writeFully(fd, bytes);
-  int writeErrno = errno;
-  bool closed = ::close(fd) == 0;
-  if (!closed && written)
-    writeErrno = errno;
-  if (!written || !closed) {
-    ::unlink(path.c_str());
-    return path.string() + ": " + std::strerror(writeErrno);
+  try {
+    platform::writeDestinationFile(path, bytes);
+  } catch (const std::system_error& error) {
+    return error.what();
   }
   return std::nullopt;
 }

@@ -1,13 +1,15 @@
 #pragma once
-// Files as the program reads its inputs: one owning descriptor type, an open
-// that takes regular files only and never blocks on a FIFO or a device, whole
-// reads with a size cap, reads at an offset and complete writes.
+// Files: one owning descriptor type; inputs opened as regular files only,
+// never blocking on a FIFO or a device; whole reads with a size cap, reads at
+// an offset, complete writes; and writes that never lose a file of the user's:
+// a regular file is replaced atomically, anything else is written in place.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,11 +91,12 @@ void requireRegularFile(const std::filesystem::path& path);
 // FileError.
 FileDescriptor openRegularFileForReading(const std::filesystem::path& path);
 
+// What the bytes read are: a secret's bytes leave no copy behind in a freed or stack buffer.
+enum class Contents { ordinary, secret };
+
 // The whole file from offset 0. Throws FileError: Kind::tooLarge when it holds
 // more than `maxBytes` (checked before reading, and while reading in case it
 // grows), Kind::system when a read fails.
-// What the bytes read are: a secret's bytes leave no copy behind in a freed or stack buffer.
-enum class Contents { ordinary, secret };
 std::string readWhole(const FileDescriptor& file, std::size_t maxBytes, const std::filesystem::path& path,
                       Contents contents = Contents::ordinary);
 
@@ -108,5 +111,39 @@ std::filesystem::path pathOfOpenFile(const FileDescriptor& file);
 
 // Writes all of `bytes`. Throws FileError (Kind::system).
 void writeAll(const FileDescriptor& file, std::string_view bytes, const std::filesystem::path& path);
+
+// The path a replacement of `path` must rename onto: `path` with every
+// symbolic link resolved, also one that points to a file not yet created, so
+// that a link stays a link and its target is what changes. Throws
+// std::system_error (a loop of links, an unreadable directory).
+std::filesystem::path replacementTarget(const std::filesystem::path& path);
+
+// Who the replacement file belongs to and what mode it has.
+enum class ReplacementMode {
+  keepExisting,  // an existing file keeps its mode and, where permitted, its owner
+  useNewMode,    // always the new-file mode, as if the file had not existed
+};
+
+// Replaces the regular file at `path` (through any symbolic links), or creates
+// it, with what `writer` writes into the descriptor of a new file in the same
+// directory: the new file is synced and renamed over the old one only when
+// complete, so readers see the old or the new content, never a part. A new
+// file gets `newFileMode` less the umask. `writer` throws to abandon the
+// replacement; the new file is then removed and the old one is untouched.
+// Throws std::system_error naming the path, or what `writer` threw.
+void replaceFileAtomically(const std::filesystem::path& path, const std::function<void(int fd)>& writer,
+                           ReplacementMode mode = ReplacementMode::keepExisting, mode_t newFileMode = 0666);
+
+// Writes `bytes` to `path` for a user who named it as a destination: a regular
+// file, or none yet, is replaced atomically (replaceFileAtomically); anything
+// else that opens for writing (a device, a FIFO, a terminal) is written in
+// place, and a regular file reached as an open descriptor (/dev/stdout) is
+// appended to. Nothing that was there before is ever removed, also when the
+// write fails. Throws std::system_error naming the path.
+void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes all of `bytes` to `fd`, retrying short writes. Throws
+// std::system_error with `what` as its text.
+void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what);
 
 }  // namespace vouchctl::platform

@@ -87,9 +87,12 @@ public:
   virtual KeychainResult add(const KeychainItem& item) = 0;
 };
 
-// Opens a keychain file and asks for its password on the terminal; without a
-// terminal, or with an empty answer, the keychain stays locked. An empty file
-// is a new keychain whose password is set by its first write.
+// Opens a keychain file and asks for its password: without echo on the
+// terminal when standard input is one, else as one line of standard input. At
+// end of input, or with an empty answer, the keychain stays locked. An empty
+// file is a new keychain whose password is set by its first write. A path
+// through symbolic links names the file they lead to: writes replace that
+// file, which keeps its owner and mode, and the links stay.
 KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_ptr<Keychain>& keychain);
 
 // The user's default keychain: the default collection of the Secret Service

@@ -1,8 +1,8 @@
 // Keychain files of our own format (see README, "Keychain files"): a JSON
 // document with readable item attributes and item data sealed with
 // AES-256-GCM under a key that scrypt derives from the keychain's password.
-// Every write re-reads the file under an exclusive advisory lock, writes a
-// temporary file in the same directory, syncs it and renames it into place.
+// Every write re-reads the file under an exclusive advisory lock and replaces
+// it atomically (file_io), at the real file when the path goes through links.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/file_io.h"
 #include "platform/keychain.h"
 #include "platform/terminal.h"
 
@@ -39,32 +41,9 @@ constexpr std::uint64_t kMaxScryptN = 1u << 20;
 constexpr std::uint32_t kMaxScryptR = 32;
 constexpr std::uint32_t kMaxScryptP = 16;
 constexpr std::size_t kMaxFileSize = 64u << 20;
+constexpr const char* kGivePassword = " (type it on a terminal, or give it as one line of standard input)";
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-class FileDescriptor {
-public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
 
 // Key material wiped when it goes away.
 struct SecretBytes {
@@ -77,10 +56,21 @@ struct SecretBytes {
   }
 };
 
-// Asks on the terminal; nothing when no terminal can be asked. The answer's
-// only remaining copy is the returned one, wiped when it goes.
+// Where a keychain's password comes from: the terminal when standard input is
+// one, so that it is typed without echo, else a line of standard input, so
+// that jobs without a terminal can open a keychain.
+enum class PasswordSource { terminal, standardInput };
+
+PasswordSource passwordSource() {
+  return isTerminal(STDIN_FILENO) ? PasswordSource::terminal : PasswordSource::standardInput;
+}
+
+// Asks on the terminal, or reads a line of standard input without a prompt;
+// nothing when neither gives an answer. The answer's only remaining copy is
+// the returned one, wiped when it goes.
 std::optional<SecretBytes> askSecret(const std::string& prompt) {
-  std::optional<std::string> answer = readPasswordFromTerminal(prompt);
+  std::optional<std::string> answer =
+      passwordSource() == PasswordSource::terminal ? readPasswordFromTerminal(prompt) : readSecretLine();
   if (!answer)
     return std::nullopt;
   std::optional<SecretBytes> secret;
@@ -260,26 +250,17 @@ KeychainResult openForReading(const std::filesystem::path& path, FileDescriptor&
   return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error) + ")"};
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class KeychainFile final : public Keychain {
 public:
   explicit KeychainFile(std::filesystem::path path) : path_(std::move(path)) {}
 
   // Reads the file and, unless it is a new keychain, asks for its password.
   KeychainResult open() {
+    try {
+      file_ = replacementTarget(path_);
+    } catch (const std::system_error& error) {
+      return {keychain_status::ioError, std::string("cannot open ") + error.what()};
+    }
     KeychainResult result = reread(contents_);
     if (!result.ok())
       return result;
@@ -307,7 +288,7 @@ public:
     bits = 0;
     if (unlocked_)
       bits = keychain_status_bits::unlocked | keychain_status_bits::readable;
-    if (unlocked_ && ::access(path_.c_str(), W_OK) == 0)
+    if (unlocked_ && ::access(file_.c_str(), W_OK) == 0)
       bits |= keychain_status_bits::writable;
     return {};
   }
@@ -382,7 +363,7 @@ private:
 
   KeychainResult reread(Contents& contents) {
     FileDescriptor fd;
-    KeychainResult result = openForReading(path_, fd);
+    KeychainResult result = openForReading(file_, fd);
     if (!result.ok())
       return result;
     return readContents(fd.get(), contents);
@@ -404,7 +385,7 @@ private:
   // we waited leaves us holding the old inode, so compare and retry.
   KeychainResult lock(FileDescriptor& fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      FileDescriptor candidate(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      FileDescriptor candidate(::open(file_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!candidate) {
         int error = errno;
         if (error == ENOENT)
@@ -423,7 +404,7 @@ private:
         return {keychain_status::ioError, "cannot read " + path_.string() + " (" + errnoText(errno) + ")"};
       if (!S_ISREG(locked.st_mode))
         return {keychain_status::invalidKeychain, path_.string() + " is not a regular file"};
-      if (::stat(path_.c_str(), &current) == 0 && current.st_ino == locked.st_ino && current.st_dev == locked.st_dev) {
+      if (::stat(file_.c_str(), &current) == 0 && current.st_ino == locked.st_ino && current.st_dev == locked.st_dev) {
         fd = std::move(candidate);
         return {};
       }
@@ -431,14 +412,20 @@ private:
     return {keychain_status::ioError, "cannot lock " + path_.string() + " (it keeps being replaced)"};
   }
 
-  // Sets the password of a new keychain, asked twice on the terminal.
+  // Sets the password of a new keychain: asked twice on the terminal, or one
+  // line of standard input.
   KeychainResult chooseNewPassword() {
     std::string name = path_.filename().string();
+    PasswordSource source = passwordSource();
     std::optional<SecretBytes> password = askSecret("New password for keychain " + name + ": ");
-    if (!password)
-      return {keychain_status::interactionNotAllowed, "a new keychain's password can only be set on a terminal"};
+    if (!password || (source == PasswordSource::standardInput && password->bytes.empty()))
+      return {keychain_status::interactionNotAllowed, "no password for the new keychain " + name + kGivePassword};
     if (password->bytes.empty())
       return {keychain_status::authorizationFailed, "the new password is empty"};
+    if (source == PasswordSource::standardInput) {
+      newPassword_.bytes = password->bytes;
+      return {};
+    }
     std::optional<SecretBytes> again = askSecret("Retype new password for keychain " + name + ": ");
     if (!again || !constantTimeEquals(password->bytes, again->bytes))
       return {keychain_status::authorizationFailed, "the passwords do not match"};
@@ -446,12 +433,12 @@ private:
     return {};
   }
 
-  // Derives the key for `contents` from a password asked on the terminal.
+  // Derives the key for `contents` from a password asked again.
   KeychainResult unlockAgain(const Contents& contents) {
     std::string name = path_.filename().string();
     std::optional<SecretBytes> password = askSecret("Password for keychain " + name + ": ");
     if (!password)
-      return {keychain_status::interactionNotAllowed, "the keychain's password can only be asked on a terminal"};
+      return {keychain_status::interactionNotAllowed, "no password for the keychain " + name + kGivePassword};
     if (password->bytes.empty())
       return {keychain_status::interactionNotAllowed, "the keychain is locked"};
     key_.bytes = scryptKey(password->bytes, contents.kdf.salt, contents.kdf.n, contents.kdf.r, contents.kdf.p, 32);
@@ -476,6 +463,7 @@ private:
     if (!result.ok())
       return result;
 
+    ReplacementMode mode = contents.isNew ? ReplacementMode::useNewMode : ReplacementMode::keepExisting;
     try {
       if (contents.isNew) {
         // Nothing to update in a new keychain; only an add sets its password.
@@ -508,42 +496,26 @@ private:
     }
     if (!result.ok())
       return result;
-    result = replaceFile(serialize(contents));
+    result = replaceFile(serialize(contents), mode);
     if (result.ok())
       contents_ = std::move(contents);
     return result;
   }
 
-  KeychainResult replaceFile(const std::string& bytes) {
-    std::filesystem::path directory = path_.parent_path();
-    if (directory.empty())
-      directory = ".";
-    std::string pattern = (directory / ("." + path_.filename().string() + ".XXXXXX")).string();
-    FileDescriptor temp(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!temp)
-      return {keychain_status::ioError,
-              "cannot create a file in " + directory.string() + " (" + errnoText(errno) + ")"};
-    auto fail = [&](const std::string& what) {
-      int error = errno;
-      ::unlink(pattern.c_str());
-      return KeychainResult{keychain_status::ioError, what + " (" + errnoText(error) + ")"};
-    };
-    if (::fchmod(temp.get(), S_IRUSR | S_IWUSR) != 0)
-      return fail("cannot protect " + pattern);
-    if (!writeAll(temp.get(), bytes))
-      return fail("cannot write " + pattern);
-    if (::fsync(temp.get()) != 0)
-      return fail("cannot write " + pattern);
-    temp.reset();
-    if (::rename(pattern.c_str(), path_.c_str()) != 0)
-      return fail("cannot replace " + path_.string());
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-      ::fsync(dir.get());
+  // Replaces the real file, also when the keychain was named through links.
+  // A keychain that gets its first password becomes private to its owner.
+  KeychainResult replaceFile(const std::string& bytes, ReplacementMode mode) {
+    try {
+      replaceFileAtomically(
+          file_, [&](int fd) { writeAllOrThrow(fd, bytes, file_.string()); }, mode, S_IRUSR | S_IWUSR);
+    } catch (const std::system_error& error) {
+      return {keychain_status::ioError, std::string("cannot write ") + error.what()};
+    }
     return {};
   }
 
-  std::filesystem::path path_;
+  std::filesystem::path path_;  // as the user named it
+  std::filesystem::path file_;  // the real file behind any links
   Contents contents_;
   SecretBytes key_;
   SecretBytes newPassword_;

@@ -1,13 +1,25 @@
 // The default keychain: the user's Secret Service (gnome-keyring, KeePassXC...)
 // through libsecret. Nothing here may prompt or wait for a user: searches do
 // not unlock, and a missing bus or service is reported at once.
+//
+// The Secret Service has no transactions, so two runs that save one profile
+// at once could each find no item and each add one. Our writers take turns
+// under an advisory lock of the user's, and an add removes any other item
+// with the same attributes, so one item per profile and kind remains.
 
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/keychain.h"
 
 namespace vouchctl::platform {
@@ -61,6 +73,59 @@ struct ItemList {
   GList* list = nullptr;
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
+
+// An absolute directory named by an environment variable.
+std::optional<std::filesystem::path> directoryFromEnvironment(const char* name, const char* below = nullptr) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/')
+    return std::nullopt;
+  std::filesystem::path directory(value);
+  return below ? directory / below : directory;
+}
+
+// Held while this process writes to the Secret Service, so that writers of
+// the same user take turns. Without a place for the lock file nothing is held.
+class WriterLock {
+public:
+  WriterLock() {
+    auto base = directoryFromEnvironment("XDG_RUNTIME_DIR");
+    if (!base)
+      base = directoryFromEnvironment("XDG_CACHE_HOME");
+    if (!base)
+      base = directoryFromEnvironment("HOME", ".cache");
+    if (!base)
+      return;
+    std::error_code ignored;
+    std::filesystem::create_directories(*base, ignored);
+    std::filesystem::path directory = *base / "vouchctl";
+    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+      return;
+    FileDescriptor fd(::open((directory / "secret-service.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR));
+    if (fd.get() < 0)
+      return;
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR)
+        return;
+    fd_ = std::move(fd);
+  }
+  bool held() const { return fd_.get() >= 0; }
+
+private:
+  FileDescriptor fd_;  // closing it releases the lock
+};
+
+// Whether the session bus's socket is where it is looked for without an address.
+bool runtimeDirectoryBus() {
+  auto directory = directoryFromEnvironment("XDG_RUNTIME_DIR");
+  struct stat info {};
+  return directory && ::stat((*directory / "bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::string objectPath(gpointer proxy) {
+  const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy));
+  return path ? path : "";
+}
 
 std::optional<std::string> attribute(SecretItem* item, const char* name) {
   GHashTable* attributes = secret_item_get_attributes(item);
@@ -158,6 +223,7 @@ public:
   }
 
   KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update) override {
+    WriterLock lock;
     ItemList items;
     KeychainResult result = search(query, SECRET_SEARCH_ALL, items);
     if (!result.ok())
@@ -184,10 +250,13 @@ public:
           return {keychain_status::ioError, "the Secret Service refused the update (" + attributeError.message() + ")"};
       }
     }
+    if (lock.held() && query.service)
+      removeOthers(query, objectPath(items.list->data));
     return {};
   }
 
   KeychainResult add(const KeychainItem& item) override {
+    WriterLock lock;
     GObjectPtr<SecretCollection> collection;
     KeychainResult result = defaultCollection(collection);
     if (!result.ok())
@@ -210,7 +279,13 @@ public:
     secret_value_unref(value);
     if (!created)
       return {keychain_status::ioError, "the Secret Service refused the new item (" + error.message() + ")"};
+    std::string createdPath = objectPath(created);
     g_object_unref(created);
+    // Another writer may have added the same item between our search and this
+    // add; the newest holds what the user saved last. Without the lock two
+    // writers could remove each other's item, so then nothing is removed.
+    if (lock.held() && item.service)
+      removeOthers(KeychainQuery{item.label, item.account, item.service}, createdPath);
     return {};
   }
 
@@ -218,10 +293,13 @@ private:
   KeychainResult connect() {
     if (service_)
       return {};
+    // Without an address, GLib connects to $XDG_RUNTIME_DIR/bus as other
+    // clients of the session bus do; only with neither is there no bus.
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address)
-      return {keychain_status::notAvailable,
-              "no D-Bus session bus to reach the Secret Service (DBUS_SESSION_BUS_ADDRESS is not set)"};
+    if ((!address || !*address) && !runtimeDirectoryBus())
+      return {keychain_status::notAvailable, "no D-Bus session bus to reach the Secret Service "
+                                             "(DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does "
+                                             "not exist)"};
     GErrorPtr busError;
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, busError.out()));
     if (!bus)
@@ -253,6 +331,21 @@ private:
     }
     collection = GObjectPtr<SecretCollection>(found);
     return {};
+  }
+
+  // Removes the items that match `query` other than the one at `keep`, where
+  // the Secret Service lets us; a duplicate that stays is still a valid copy.
+  void removeOthers(const KeychainQuery& query, const std::string& keep) {
+    ItemList items;
+    if (!search(query, SECRET_SEARCH_ALL, items).ok())
+      return;
+    for (GList* entry = items.list; entry; entry = entry->next) {
+      auto* other = static_cast<SecretItem*>(entry->data);
+      if (objectPath(other) == keep || secret_item_get_locked(other))
+        continue;
+      GErrorPtr ignored;
+      secret_item_delete_sync(other, nullptr, ignored.out());
+    }
   }
 
   KeychainResult search(const KeychainQuery& query, int flags, ItemList& items) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/crypto.h"
@@ -147,6 +148,28 @@ std::optional<std::string> readLine() {
   std::free(buffer);
   if (!line.empty() && line.back() == '\n')
     line.pop_back();
+  return line;
+}
+
+std::optional<std::string> readSecretLine() {
+  std::fflush(stdout);
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  ssize_t n = ::getline(&buffer, &capacity, stdin);
+  std::optional<std::string> line;
+  if (n >= 0) {
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    if (text.ends_with("\r\n"))
+      text.remove_suffix(2);
+    else if (text.ends_with('\n'))
+      text.remove_suffix(1);
+    line.emplace(text);
+  } else {
+    clearerr(stdin);
+  }
+  if (buffer)
+    explicit_bzero(buffer, capacity);
+  std::free(buffer);
   return line;
 }
 

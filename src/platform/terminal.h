@@ -23,4 +23,8 @@ std::string readPassword(const std::string& prompt);
 // One line of standard input without its line end ("\n"); nothing at end of input.
 std::optional<std::string> readLine();
 
+// One line of standard input that holds a secret: without its line end ("\n"
+// or "\r\n"), the read buffer wiped. Nothing at end of input.
+std::optional<std::string> readSecretLine();
+
 }  // namespace vouchctl::platform

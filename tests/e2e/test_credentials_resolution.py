@@ -117,16 +117,35 @@ class CredentialResolution(unittest.TestCase):
         open(keychain, "w").close()
         stored = run_with_terminal([BINARY, "store-credentials", "asp-file", "--corvane-id", ACCOUNT, "--password",
                                     PASSWORD, "--team-id", TEAM, "--no-validate", "--keychain", keychain], self.env,
-                                   answers=[("New password", "file pass"), ("Retype", "file pass")])
+                                   stdin_tty=True, answers=[("New password", "file pass"), ("Retype", "file pass")])
         self.assertEqual(stored.returncode, 0, stored.stderr)
         result = run_with_terminal([BINARY, "history", "-p", "asp-file", "--keychain", keychain], self.env,
-                                   answers=[("Password for keychain res.keychain: ", "file pass")])
+                                   stdin_tty=True, answers=[("Password for keychain res.keychain: ", "file pass")])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"), TEAM)
+        headless = run_without_terminal([BINARY, "history", "-p", "asp-file", "--keychain", keychain], self.env,
+                                        stdin=b"file pass\n")
+        self.assertEqual(headless.returncode, 0, headless.stderr)
 
         locked = self.history("-p", "asp-file", "--keychain", keychain)
         self.assertEqual(locked.returncode, 1)
         self.assertTrue(locked.stderr.startswith("Error: The res.keychain is locked."), locked.stderr)
+
+    def test_parallel_saves_of_one_profile_leave_one_item_that_resolves(self):
+        argv = [BINARY, "store-credentials", "parallel", "--corvane-id", ACCOUNT, "--password", PASSWORD,
+                "--team-id", TEAM, "--no-validate"]
+        runs = [subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for _ in range(8)]
+        for run in runs:
+            out, err = run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 0, err.decode())
+        found = subprocess.run(["secret-tool", "search", "--all", "account", "com.corvane.vouchctl.saved-creds.parallel"],
+                               env=self.env, capture_output=True, timeout=10)
+        listing = (found.stdout + found.stderr).decode(errors="replace")  # the secrets are binary plists
+        self.assertEqual(len([line for line in listing.splitlines() if line.startswith("[/")]), 1, listing)
+        result = self.history("-p", "parallel")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"), TEAM)
 
     def test_profile_that_does_not_decode_is_not_found(self):
         store = subprocess.run(["secret-tool", "store", "--label=com.corvane.vouchctl", "class", "genericPassword",

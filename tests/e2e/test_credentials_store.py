@@ -151,12 +151,21 @@ class StoreCredentialsInKeyring(unittest.TestCase):
     def test_locked_default_keychain_is_reported_after_validation_step(self):
         with keyring_session.keyring_session() as env:
             keyring_session.lock_default_collection(env)
-            result = run_without_terminal(store("locked-one", "--corvane-id", "me@example.com", "--password", "pw",
-                                                "--team-id", "TEAM", "--no-validate"), env)
-        self.assertEqual(result.returncode, 1)
-        self.assertTrue(result.stdout.endswith("Skipping credential validation\n"))
-        self.assertEqual(result.stderr, 'Error: keychainLocked(keychainName: "default", keychainURL: nil) Use '
-                         'Lockwend or the `kcutil unlock-keychain` command line tool to unlock the default keychain.\n')
+            argv = store("locked-one", "--corvane-id", "me@example.com", "--password", "pw", "--team-id", "TEAM",
+                         "--no-validate")
+            result = run_without_terminal(argv, env)
+            self.assertEqual(result.returncode, 1)
+            self.assertTrue(result.stdout.endswith("Skipping credential validation\n"))
+            self.assertEqual(result.stderr, 'Error: keychainLocked(keychainName: "default", keychainURL: nil) Unlock '
+                             "the login collection of the Secret Service: in the desktop's keyring, or in a headless "
+                             "session by restarting gnome-keyring with the keyring's password on standard input "
+                             "(`gnome-keyring-daemon --replace --daemonize --unlock`).\n")
+            # The advice works in this headless session (the new daemon ends with the session's bus).
+            subprocess.run(["gnome-keyring-daemon", "--replace", "--daemonize", "--unlock"], env=env,
+                           input=keyring_session.KEYRING_PASSWORD.encode(), capture_output=True, timeout=30,
+                           check=True)
+            result = run_without_terminal(argv, env)
+            self.assertEqual(result.returncode, 0, result.stderr)
 
 
 class StoreCredentialsElsewhere(unittest.TestCase):
@@ -176,7 +185,7 @@ class StoreCredentialsElsewhere(unittest.TestCase):
     def test_keychain_file_save_update_and_locked(self):
         path = os.path.join(self.tmp, "ci.keychain")
         open(path, "w").close()
-        first = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env,
+        first = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env, stdin_tty=True,
                                   answers=[("New password for keychain ci.keychain: ", "kc pass"),
                                            ("Retype new password for keychain ci.keychain: ", "kc pass")])
         self.assertEqual(first.returncode, 0, first.stderr)
@@ -189,18 +198,73 @@ class StoreCredentialsElsewhere(unittest.TestCase):
         self.assertNotIn(b"kc pass", content)
         self.assertIn(b".saved-creds.file-profile", content)
 
-        second = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env,
+        second = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env, stdin_tty=True,
                                    answers=[("Password for keychain ci.keychain: ", "kc pass")])
         self.assertEqual(second.returncode, 0, second.stderr)
 
         locked = run_without_terminal(self.asp("file-profile", "--keychain", path), self.env)
         self.assertEqual(locked.returncode, 1)
-        self.assertEqual(locked.stderr, "Error: The ci.keychain is locked. Use Lockwend or the `kcutil "
-                         "unlock-keychain " + path + "` command line tool to unlock the ci.keychain keychain.\n")
-        wrong = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env,
+        self.assertEqual(locked.stderr, "Error: The ci.keychain is locked. Run the command on a terminal to type the "
+                         "password of " + path + ", or give the password as one line on standard input.\n")
+        wrong = run_with_terminal(self.asp("file-profile", "--keychain", path), self.env, stdin_tty=True,
                                   answers=[("Password for keychain ci.keychain: ", "nope")])
         self.assertEqual(wrong.returncode, 1)
         self.assertIn("The password you entered is not correct", wrong.stderr)
+
+    def test_keychain_file_password_as_a_line_of_standard_input(self):
+        path = os.path.join(self.tmp, "headless.keychain")
+        open(path, "w").close()
+        for empty in (b"", b"\n"):
+            refused = run_without_terminal(self.asp("ci-profile", "--keychain", path), self.env, stdin=empty)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("no password for the new keychain headless.keychain", refused.stderr)
+            self.assertEqual(os.path.getsize(path), 0)
+        # Asked once, not twice; a second line is left alone.
+        first = run_without_terminal(self.asp("ci-profile", "--keychain", path), self.env, stdin=b"kc pass\r\nmore\n")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertNotIn("password", first.stderr.lower())  # no prompt where nobody can see it
+        # A controlling terminal is not asked when standard input is not one.
+        second = run_with_terminal(self.asp("other-profile", "--keychain", path), self.env, stdin=b"kc pass\n",
+                                   answers=[("Password for keychain", "never typed")])
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn("Password for keychain", second.terminal)
+        for line, expected in ((b"\n", "is locked"), (b"", "is locked"), (b"wrong\n", "not correct")):
+            result = run_without_terminal(self.asp("ci-profile", "--keychain", path), self.env, stdin=line)
+            self.assertEqual(result.returncode, 1, line)
+            self.assertIn(expected, result.stderr)
+        with open(path, "rb") as keychain:
+            content = keychain.read()
+        self.assertIn(b".saved-creds.ci-profile", content)
+        self.assertIn(b".saved-creds.other-profile", content)
+        self.assertNotIn(b"kc pass", content)
+
+    def test_keychain_file_behind_a_link_is_updated_at_its_target(self):
+        real_dir = os.path.join(self.tmp, "real")
+        os.makedirs(real_dir)
+        target = os.path.join(real_dir, "team.keychain")
+        open(target, "w").close()
+        link = os.path.join(self.tmp, "linked.keychain")
+        os.symlink("real/team.keychain", link)
+        first = run_with_terminal(self.asp("first", "--keychain", link), self.env, stdin_tty=True,
+                                  answers=[("New password", "kc pass"), ("Retype", "kc pass")])
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(os.readlink(link), "real/team.keychain")
+        os.chmod(target, 0o640)
+        owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        os.chown(target, *owner)
+
+        second = run_with_terminal(self.asp("second", "--keychain", link), self.env, stdin_tty=True,
+                                   answers=[("Password for keychain linked.keychain: ", "kc pass")])
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(os.readlink(link), "real/team.keychain")
+        info = os.stat(target)
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o640, *owner))
+        with open(target, "rb") as keychain:
+            content = keychain.read()
+        self.assertIn(b".saved-creds.first", content)
+        self.assertIn(b".saved-creds.second", content)
+        self.assertEqual(sorted(os.listdir(real_dir)), ["team.keychain"])
+        self.assertEqual(sorted(n for n in os.listdir(self.tmp) if "keychain" in n), ["linked.keychain"])
 
     def test_file_that_is_not_a_keychain_is_reported_and_kept(self):
         path = os.path.join(self.tmp, "notes.txt")
@@ -223,6 +287,13 @@ class StoreCredentialsElsewhere(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("no Secret Service (org.freedesktop.secrets) is running", result.stderr)
         self.assertLess(time.monotonic() - started, 10)
+
+    def test_session_bus_in_the_runtime_directory_without_an_address(self):
+        with keyring_session.keyring_session(bus_in_runtime_dir=True) as env:
+            headless = {k: v for k, v in env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+            result = run_without_terminal(self.asp("runtime-bus"), headless)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(stored_attributes(env, "runtime-bus").get("service"), "appSpecificPassword")
 
     def test_option_conflicts(self):
         path = os.path.join(self.tmp, "k.keychain")

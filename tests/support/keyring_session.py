@@ -6,7 +6,9 @@
 starts `dbus-run-session` with `gnome-keyring-daemon --unlock
 --components=secrets` inside it, with HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and
 XDG_RUNTIME_DIR in a temporary directory, and yields the environment in which
-to run programs against it. Everything is stopped and removed on exit.
+to run programs against it. Everything is stopped and removed on exit. With
+bus_in_runtime_dir=True the bus listens on $XDG_RUNTIME_DIR/bus, where session
+bus clients look when DBUS_SESSION_BUS_ADDRESS is unset.
 Raises unittest.SkipTest when the tools are not installed.
 """
 import contextlib
@@ -71,6 +73,22 @@ _BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus 
 """
 
 
+_RUNTIME_DIR_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def lock_default_collection(env: dict) -> None:
     """Locks the session's login collection (secret-tool's own lock would wait for a prompt)."""
     subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
@@ -108,14 +126,20 @@ def bus_without_secret_service():
 
 
 @contextlib.contextmanager
-def keyring_session():
+def keyring_session(bus_in_runtime_dir=False):
     for tool in ("dbus-run-session", "gnome-keyring-daemon", "secret-tool"):
         if shutil.which(tool) is None:
             raise unittest.SkipTest(tool + " is not installed")
     home = tempfile.mkdtemp(prefix="vouchctl-keyring-")
     env = base_environment(home)
     session_env = dict(env, KEYRING_UNLOCK_PASSWORD=KEYRING_PASSWORD)
-    session = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", _SESSION_SCRIPT], env=session_env,
+    options = []
+    if bus_in_runtime_dir:
+        config = os.path.join(home, "bus.conf")
+        with open(config, "w") as out:
+            out.write(_RUNTIME_DIR_BUS_CONFIG.format(socket=os.path.join(env["XDG_RUNTIME_DIR"], "bus")))
+        options = ["--config-file=" + config]
+    session = subprocess.Popen(["dbus-run-session", *options, "--", "sh", "-c", _SESSION_SCRIPT], env=session_env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                start_new_session=True)
     try:

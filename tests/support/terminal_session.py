@@ -2,7 +2,8 @@
 
 Standard input, output and error stay pipes, so a test sees each stream on its
 own, while prompts that a program writes to /dev/tty (password prompts) appear
-on the pseudo-terminal and are answered from a script:
+on the pseudo-terminal and are answered from a script (pass stdin_tty=True to
+make the terminal standard input too):
 
     result = run_with_terminal([binary, ...], env,
                                answers=[("Password for keychain", "secret")],
@@ -59,22 +60,24 @@ def _answer_prompts(master: int, answers, transcript: list, done: threading.Even
             os.write(master, b"\x04" if answer is None else answer.encode() + b"\n")
 
 
-def run_with_terminal(argv, env, answers=(), stdin: bytes = b"", timeout: float = 60) -> TerminalResult:
+def run_with_terminal(argv, env, answers=(), stdin: bytes = b"", timeout: float = 60,
+                      stdin_tty: bool = False) -> TerminalResult:
+    """With stdin_tty the terminal is standard input as well (and `stdin` is not used)."""
     master, slave = pty.openpty()
 
     def make_controlling_terminal():
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-    process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=make_controlling_terminal, pass_fds=(slave,))
+    process = subprocess.Popen(argv, env=env, stdin=slave if stdin_tty else subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=make_controlling_terminal, pass_fds=(slave,))
     os.close(slave)
     transcript: list = []
     done = threading.Event()
     reader = threading.Thread(target=_answer_prompts, args=(master, answers, transcript, done), daemon=True)
     reader.start()
     try:
-        stdout, stderr = process.communicate(stdin, timeout=timeout)
+        stdout, stderr = process.communicate(None if stdin_tty else stdin, timeout=timeout)
     finally:
         done.set()
         reader.join(timeout=5)

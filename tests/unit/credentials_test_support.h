@@ -134,13 +134,27 @@ inline int runWithTerminal(const std::function<int()>& body,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs `body` in a child process in a new session without a controlling terminal.
-inline int runWithoutTerminal(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0)
+// Runs `body` in a child process in a new session without a controlling
+// terminal, with `input` (at most a pipe's buffer) as its standard input.
+inline int runWithoutTerminal(const std::function<int()>& body, const std::string& input = "") {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0)
     return -2;
+  bool written = write(pipeFds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(pipeFds[1]);
+  if (!written) {
+    close(pipeFds[0]);
+    return -2;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    return -2;
+  }
   if (pid == 0) {
     setsid();
+    dup2(pipeFds[0], STDIN_FILENO);
+    close(pipeFds[0]);
     int status = -1;
     try {
       status = body();
@@ -150,6 +164,7 @@ inline int runWithoutTerminal(const std::function<int()>& body) {
     std::fflush(nullptr);
     _exit(status);
   }
+  close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

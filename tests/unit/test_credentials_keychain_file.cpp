@@ -105,8 +105,8 @@ TEST(KeychainFile, LockedWithoutTerminalOrWithEmptyAnswer) {
     throw KeychainError::keychainLocked("locked.keychain", path);
   } catch (const KeychainError& error) {
     EXPECT_EQ(error.description(), "The locked.keychain is locked.");
-    EXPECT_EQ(*error.recoverySuggestion(), "Use Lockwend or the `kcutil unlock-keychain " + path.string() +
-                                               "` command line tool to unlock the locked.keychain keychain.");
+    EXPECT_EQ(*error.recoverySuggestion(), "Run the command on a terminal to type the password of " + path.string() +
+                                               ", or give the password as one line on standard input.");
   }
 }
 
@@ -154,6 +154,41 @@ TEST(KeychainFile, NewKeychainNeedsMatchingPasswordsOnATerminal) {
   // A lookup in a new keychain finds nothing and asks nothing.
   EXPECT_EQ(runWithoutTerminal([&] { return statusOf([&] { loadCredentials("prof", openKeychain(path)); }); }),
             25300 % 256);
+}
+
+TEST(KeychainFile, PasswordAsALineOfStandardInput) {
+  TempDir dir;
+  auto path = dir / "ci.keychain";
+  writeFile(path, "");
+  auto save = [&] {
+    return statusOf([&] { saveASP("prof", openKeychain(path), appSpecificPasswordCredentials("a", "pw", "c")); });
+  };
+  // A new keychain takes its password from one line, asked once.
+  EXPECT_EQ(runWithoutTerminal(save, "\n"), 25308 % 256);
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(runWithoutTerminal(save, "ci pass\r\nnot read\n"), 0);
+  EXPECT_EQ(readFile(path).find("ci pass"), std::string::npos);
+
+  auto load = [&] {
+    return statusOf([&] {
+      auto loaded = loadCredentials("prof", openKeychain(path));
+      if (dynamic_cast<const appSpecificPasswordCredentials&>(*loaded).password != "pw")
+        throw std::runtime_error("wrong credentials");
+    });
+  };
+  auto locked = 200 + static_cast<int>(KeychainError::Case::keychainLocked);
+  const std::pair<std::string, int> cases[] = {
+      {"ci pass\n", 0},
+      {"ci pass\r\n", 0},
+      {"ci pass", 0},
+      {"", locked},
+      {"\n", locked},
+      {"\r\n", locked},
+      {"ci pass \n", 25293 % 256},
+      {"CI PASS\n", 25293 % 256},
+  };
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(runWithoutTerminal(load, input), expected) << "input: " << input;
 }
 
 TEST(KeychainFile, ConcurrentWritersLoseNoItem) {
@@ -254,7 +289,9 @@ TEST(KeychainProfiles, ErrorTextsAndNames) {
   auto locked = KeychainError::keychainLocked("default", std::nullopt);
   EXPECT_EQ(locked.description(), "keychainLocked(keychainName: \"default\", keychainURL: nil)");
   EXPECT_EQ(*locked.recoverySuggestion(),
-            "Use Lockwend or the `kcutil unlock-keychain` command line tool to unlock the default keychain.");
+            "Unlock the login collection of the Secret Service: in the desktop's keyring, or in a headless session "
+            "by restarting gnome-keyring with the keyring's password on standard input (`gnome-keyring-daemon "
+            "--replace --daemonize --unlock`).");
   auto noRead = KeychainError::keychainNoReadPermission("k.keychain");
   EXPECT_EQ(noRead.description(), "You don't have permission to read items from the k.keychain keychain");
   EXPECT_EQ(KeychainError::unexpectedKeychainService("Portello").description(),
@@ -268,6 +305,10 @@ TEST(KeychainProfiles, ErrorTextsAndNames) {
 
 TEST(KeychainProfiles, NoSecretServiceFailsAtOnce) {
   std::string saved = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  // No session bus socket where one would be looked for without the variable.
+  TempDir runtime;
+  std::string savedRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vouchctl-test-bus", 1);
   try {
     openKeychain(std::nullopt);
@@ -286,4 +327,8 @@ TEST(KeychainProfiles, NoSecretServiceFailsAtOnce) {
   }
   if (!saved.empty())
     setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  if (savedRuntime.empty())
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 }
