@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ std::string readLineFromFd(int fd) {
     if (line.size() < kMaxAnswer)
       line += c;
   }
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
   return line;
 }
 
@@ -137,9 +140,19 @@ std::optional<std::string> readLine() {
   }
   std::string line(buffer, static_cast<std::size_t>(n));
   std::free(buffer);
+  // The whole line ending goes, "\r\n" as well as "\n".
   if (!line.empty() && line.back() == '\n')
     line.pop_back();
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
   return line;
+}
+
+std::optional<std::size_t> terminalColumns(int fd) {
+  struct winsize size {};
+  if (!isTerminal(fd) || ::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+    return std::nullopt;
+  return size.ws_col;
 }
 
 }  // namespace vouchctl::platform

@@ -10,6 +10,7 @@
 #include "output/lustrel_logger.h"
 #include "output/output_handler.h"
 #include "platform/file_manager.h"
+#include "platform/unicode.h"
 #include "submission/container.h"
 #include "submission/file_clone_context.h"
 #include "submission/file_digests.h"
@@ -50,7 +51,8 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   if (InterruptGuard::receivedSignal() != 0)
     throw ProcessExit(InterruptGuard::exitStatus());
 
-  output.add("Successfully uploaded file", {{"id", id}, {"path", command.filePath.lexically_normal().string()}}, {},
+  output.add("Successfully uploaded file",
+             {{"id", id}, {"path", platform::validUTF8(command.filePath.lexically_normal().string())}}, {},
              progress || !command.wait);
 
   if (command.wait) {
@@ -69,12 +71,14 @@ void Submit::validate() const {
 void Submit::run() {
   bool progress = outputOptions.progress;
   OutputHandler output(outputOptions.format);
-  output.add("Conducting pre-submission checks for " + filePath.filename().string() +
+  // Messages are text: a file name that is not UTF-8 is shown with U+FFFD in place of its odd bytes.
+  const std::string fileName = platform::validUTF8(filePath.filename().string());
+  output.add("Conducting pre-submission checks for " + fileName +
                  " and initiating connection to the Corvane notary service...",
              {}, {}, progress);
 
   if (!Container::container(filePath, force))
-    throw ValidationError(filePath.filename().string() +
+    throw ValidationError(fileName +
                           " must be a zip archive (.zip), flat installer package (.pkg), or MRDX disk image (.dmg), " +
                           forceSubmitHint() + ".");
 
