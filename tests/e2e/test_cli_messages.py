@@ -76,5 +76,25 @@ class LogWriteFailures(unittest.TestCase):
             self.assertEqual(err, f"Error: Couldn't write the log to {home.path}: Is a directory\n")
 
 
+class PlistOutputOfNUL(unittest.TestCase):
+    def test_a_name_holding_u0000_is_refused_not_cut(self):
+        with NotaryDouble() as notary, TempHome() as home:
+            notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
+            notary.attach(home)
+            sub = notary.add_submission(team=TEAM, name="app\u0000tail.zip")
+            status, out, err = home.run(["info", sub, "-f", "plist", *CREDS], timeout=60)
+            self.assertEqual((status, out), (1, ""))
+            lines = err.splitlines()
+            self.assertTrue(lines[0].startswith("Unable to convert to plist. Message: {"), err)
+            self.assertIn("app\\u0000tail.zip", lines[0])
+            self.assertEqual(lines[1], "Error: The data couldn't be written because it isn't in the correct format. "
+                                       "(A string holds the character U+0000, which an XML property list cannot "
+                                       "carry.)")
+            # The other formats carry it.
+            status, out, _ = home.run(["info", sub, "-f", "json", *CREDS], timeout=60)
+            self.assertEqual(status, 0)
+            self.assertIn("app\\u0000tail.zip", out)
+
+
 if __name__ == "__main__":
     unittest.main()
