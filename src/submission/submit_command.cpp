@@ -8,6 +8,7 @@
 #include "notary_api/task_manager.h"
 #include "notary_api/wait_for_completion.h"
 #include "output/lustrel_logger.h"
+#include "output/lustrel_output.h"
 #include "output/output_handler.h"
 #include "platform/file_manager.h"
 #include "platform/unicode.h"
@@ -16,6 +17,7 @@
 #include "submission/file_digests.h"
 #include "submission/interrupt_guard.h"
 #include "uploader/upload_manager.h"
+#include "uploader/upload_progress_displayer.h"
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
@@ -28,7 +30,7 @@ using Notifications = std::vector<std::shared_ptr<const NotificationRegistration
 
 // The body of the clone scope: hash, register, upload and, with --wait, wait.
 void submitFile(const Submit& command, FileCloneContext& context, APITaskManager& taskManager, OutputHandler& output,
-                const Notifications& notifications) {
+                const Notifications& notifications, bool& uploadAborted) {
   bool progress = command.outputOptions.progress;
   const std::filesystem::path& file = context.clonedFileURL ? *context.clonedFileURL : command.filePath;
 
@@ -45,8 +47,9 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
     std::optional<InterruptGuard::Cooperative> cooperative;
     if (!size || *size >= multipartThreshold)
       cooperative.emplace();
-    uploadFile(file, submission, digests.md5Base64, command.S3Acceleration, progress,
-               [] { return InterruptGuard::receivedSignal() != 0; });
+    uploadFile(
+        file, submission, digests.md5Base64, command.S3Acceleration, progress,
+        [] { return InterruptGuard::receivedSignal() != 0; }, [&uploadAborted] { uploadAborted = true; });
   }
   if (InterruptGuard::receivedSignal() != 0)
     throw ProcessExit(InterruptGuard::exitStatus());
@@ -59,6 +62,20 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
     Uuid submissionId = parseUUID(id);
     waitForCompletion(submissionId, command.waitOptions.duration, progress, taskManager, output);
   }
+}
+
+// One line on standard error after an interruption: what was cleaned up.
+void reportInterruption(const FileCloneContext& context, bool uploadAborted) {
+  UploadProgressDisplayer::endOpenLine();
+  std::error_code ignored;
+  bool cloneRemoved = context.tempDir && !std::filesystem::exists(*context.tempDir, ignored);
+  std::string done;
+  if (uploadAborted)
+    done = "aborted the multipart upload";
+  if (cloneRemoved)
+    done += std::string(done.empty() ? "" : " and ") + "removed the temporary copy of the file";
+  LustrelOutput(LustrelOutputStream::fail)
+      .write("Interrupted: " + (done.empty() ? std::string("nothing was left to clean up") : done) + ".");
 }
 
 }  // namespace
@@ -92,17 +109,18 @@ void Submit::run() {
   }
 
   InterruptGuard interruptGuard;
+  bool uploadAborted = false;
   FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
   try {
-    withContext(context,
-                [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
-  } catch (const ProcessExit&) {
-    throw;
+    withContext(context, [&](FileCloneContext& clone) {
+      submitFile(*this, clone, taskManager, output, notifications, uploadAborted);
+    });
   } catch (...) {
     // A cancelled upload after Ctrl-C ends like the signal, not like an upload error.
-    if (InterruptGuard::receivedSignal() != 0)
-      throw ProcessExit(InterruptGuard::exitStatus());
-    throw;
+    if (InterruptGuard::receivedSignal() == 0)
+      throw;
+    reportInterruption(context, uploadAborted);
+    throw ProcessExit(InterruptGuard::exitStatus());
   }
 }
 

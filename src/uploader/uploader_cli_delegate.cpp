@@ -28,10 +28,15 @@ bool QVS3UploaderCLIDelegate::shouldContinue(QVS3UploadManager&) {
 
 void QVS3UploaderCLIDelegate::uploadFinished(QVS3UploadManager&) {}
 
+void QVS3UploaderCLIDelegate::partialUploadAborted(QVS3UploadManager&) {
+  if (aborted_)
+    aborted_();
+}
+
 void uploadFile(const std::filesystem::path& fileURL, const NewSubmission& submission,
-                const std::string& md5Base64String, bool useS3TA, bool showProgress,
-                std::function<bool()> interrupted) {
-  auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted));
+                const std::string& md5Base64String, bool useS3TA, bool showProgress, std::function<bool()> interrupted,
+                std::function<void()> aborted) {
+  auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted), std::move(aborted));
   QVS3UploadManager manager(fileURL, submission, md5Base64String, useS3TA, delegate, 0, true);
   if (showProgress && manager.partSize > 0)
     delegate->uploadProgressDisplayer =

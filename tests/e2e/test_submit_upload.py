@@ -209,6 +209,23 @@ class Interruption(UploadTestCase):
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertIn("AbortMultipartUpload", self.world.operations())
 
+    def test_ctrl_c_on_a_terminal_ends_the_progress_line_and_says_what_was_cleaned_up(self):
+        self.world.s3.delay("UploadPart", 3.0, times=100)
+        path = make_zip(self.home.path, "terminal.zip", payload_size=12 * MIB)
+        with self.home.pty(self.world.submit_args(path), cwd=self.home.path) as session:
+            session.expect("Upload progress: ", timeout=30)
+            deadline = time.monotonic() + 30
+            while not self.world.s3.requests_of("UploadPart") and time.monotonic() < deadline:
+                time.sleep(0.02)
+            session.send_signal(signal.SIGINT)
+            status, _, err = session.wait()
+        self.assertEqual(status, 130, err)
+        # The last progress line (cursor saved, text, cursor restored) is ended before the process exits.
+        self.assertTrue(session.output_bytes.endswith(b"\x1b8\r\n"), session.output_bytes[-80:])
+        self.assertEqual(err, "Interrupted: aborted the multipart upload and removed the temporary copy of the "
+                              "file.\n")
+        self.assertIn("AbortMultipartUpload", self.world.operations())
+
     def test_ctrl_c_while_the_upload_is_created_still_aborts_it(self):
         self.world.s3.delay("CreateMultipartUpload", 2.0)
         path = make_zip(self.home.path, "creating.zip", payload_size=6 * MIB)
@@ -234,6 +251,7 @@ class Interruption(UploadTestCase):
         status, out, err = self.interrupt(proc, signal.SIGINT)
         self.assertEqual(status, 130, err)
         self.assertEqual(self.world.created(), [])
+        self.assertEqual(err, "Interrupted: removed the temporary copy of the file.\n")
 
     def test_sigterm_while_waiting_removes_the_clone(self):
         self.world.notary.polls_until_verdict = 1000
