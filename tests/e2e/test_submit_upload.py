@@ -3,6 +3,7 @@ digest checks and scripted faults): single PUT and multipart around the 5 MiB bo
 once or twice, a failing CreateMultipartUpload, retried server errors, interruption, and the temporary
 clone gone on every way out. Every uploaded object is read back and compared byte for byte."""
 
+import hashlib
 import json
 import os
 import signal
@@ -64,6 +65,18 @@ class SizesAndFaults(UploadTestCase):
                 self.assertUploaded(path)
                 part_lines = [l for l in err.splitlines() if "Multipart upload chunk size: 5.00 MB" in l]
                 self.assertEqual(len(part_lines), 1 if size < 5242880 else 2)
+
+    def test_a_file_name_that_is_not_utf8_is_registered(self):
+        name = os.fsdecode(b"caf\xe9\xff.zip")
+        path = make_zip(self.home.path, name, payload_size=100)
+        self.world.submit(path, "-f", "json")
+        # The file was read by its bytes, and the submission name is text: each byte that is not UTF-8
+        # goes as U+FFFD. (The upload itself is not asserted here: an object key outside ASCII does not
+        # pass the S3 double's signature check yet, for UTF-8 names too.)
+        create = self.world.created()[-1].json()
+        self.assertEqual(create["submissionName"], "caf\ufffd\ufffd.zip")
+        self.assertEqual(create["md5"], hashlib.md5(read_bytes(path)).hexdigest())
+        self.world.s3.clear_requests()
 
     def test_many_parts_arrive_in_order(self):
         path = make_zip(self.home.path, "parts.zip", payload_size=23 * MIB)
