@@ -5,6 +5,7 @@
 #include "notary_api/task_manager.h"
 #include "notary_api/task_manager_error.h"
 #include "output/lustrel_logger.h"
+#include "platform/unicode.h"
 #include "platform/url.h"
 
 namespace vouchctl {
@@ -37,7 +38,8 @@ NewSubmission createSubmission(const std::filesystem::path& fileURL, const std::
                                const std::string& sha256Hex,
                                const std::vector<std::shared_ptr<const NotificationRegistration>>& notifications,
                                APITaskManager& taskManager, const HeaderMap& headers) {
-  submissionPayload payload{fileURL.filename().string(), md5Hex, sha256Hex, notifications};
+  // The submission name is text; a file name that is not UTF-8 goes with U+FFFD in place of its odd bytes.
+  submissionPayload payload{platform::validUTF8(fileURL.filename().string()), md5Hex, sha256Hex, notifications};
   std::string endpoint = submissionsEndpoint();
   loggers::api().debug("Sending " + endpoint + " payload: " + payload.description());
   std::string body = payload.encoded();

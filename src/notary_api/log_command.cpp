@@ -3,6 +3,7 @@
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
 #include "output/output_handler.h"
+#include "platform/unicode.h"
 #include "vouchctl/commands.h"
 #include "vouchctl/error.h"
 
@@ -28,8 +29,8 @@ void Log::run() {
   }
   // Without a file the log alone goes to standard output, so the message is only recorded.
   output.add("Successfully downloaded submission log",
-             {{"location", outputPath ? outputPath->string() : "stdout"}, {"id", id}}, {}, outputPath.has_value(),
-             LustrelOutputStream::success);
+             {{"location", outputPath ? platform::validUTF8(outputPath->string()) : "stdout"}, {"id", id}}, {},
+             outputPath.has_value(), LustrelOutputStream::success);
 }
 
 }  // namespace vouchctl

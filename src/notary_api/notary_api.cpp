@@ -9,6 +9,7 @@
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "platform/file_io.h"
+#include "platform/unicode.h"
 #include "platform/url.h"
 #include "platform/user_defaults.h"
 
@@ -68,10 +69,47 @@ bool withinJSONDepth(const std::string& body) {
   return true;
 }
 
-std::optional<json> parseJSONObject(const std::string& body) {
-  if (!withinJSONDepth(body))
+// JSON text in UTF-8, UTF-16 or UTF-32, told apart as RFC 8259 and RFC 4627
+// do: by a byte-order mark, else by where the NUL bytes of the first four
+// bytes lie (the first two characters of JSON text are ASCII). Nothing when
+// the text does not decode in the encoding found.
+std::optional<std::string> jsonTextAsUTF8(const std::string& body) {
+  auto at = [&](size_t i) { return i < body.size() ? static_cast<unsigned char>(body[i]) : 0x100u; };
+  auto startsWith = [&](std::initializer_list<unsigned> prefix) {
+    size_t i = 0;
+    for (unsigned byte : prefix)
+      if (at(i++) != byte)
+        return false;
+    return true;
+  };
+  const char* encoding = nullptr;
+  size_t bom = 0;
+  if (startsWith({0x00, 0x00, 0xFE, 0xFF}))
+    encoding = "UTF-32BE", bom = 4;
+  else if (startsWith({0xFF, 0xFE, 0x00, 0x00}))
+    encoding = "UTF-32LE", bom = 4;
+  else if (startsWith({0xFE, 0xFF}))
+    encoding = "UTF-16BE", bom = 2;
+  else if (startsWith({0xFF, 0xFE}))
+    encoding = "UTF-16LE", bom = 2;
+  else if (body.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) != 0)
+    encoding = "UTF-32BE";
+  else if (body.size() >= 4 && at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)
+    encoding = "UTF-32LE";
+  else if (body.size() >= 2 && at(0) == 0 && at(1) != 0)
+    encoding = "UTF-16BE";
+  else if (body.size() >= 2 && at(0) != 0 && at(1) == 0)
+    encoding = "UTF-16LE";
+  if (!encoding)
+    return body;
+  return platform::convertedToUTF8(std::string_view(body).substr(bom), encoding);
+}
+
+std::optional<json> parseJSONObject(const std::string& bytes) {
+  auto body = jsonTextAsUTF8(bytes);
+  if (!body || !withinJSONDepth(*body))
     return std::nullopt;
-  json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json value = json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object())
     return std::nullopt;
   return value;
@@ -86,6 +124,16 @@ std::string loggableURL(const std::string& url) {
   return url.substr(0, query) + "?" + privateText("String");
 }
 
+// When nobody chose a service, a request that cannot reach the build's
+// placeholder host says so and names the setting that chooses one.
+std::optional<std::string> placeholderHostAdvice(const platform::URLRequest& request) {
+  if (platform::UserDefaults::string("qv-api-base-url") || request.url.rfind(defaultBaseURL(), 0) != 0)
+    return std::nullopt;
+  return "No notary service has been chosen: " + defaultBaseURL() +
+         " is this build's placeholder. Set qv-api-base-url to the service's base URL (ending in /notary/v2/) in " +
+         platform::UserDefaults::path() + ".";
+}
+
 std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& response) {
   if (!response)
     return std::nullopt;
@@ -98,7 +146,8 @@ std::optional<std::string> writeFile(const std::filesystem::path& path, const st
   try {
     platform::writeDestinationFile(path, bytes);
   } catch (const std::system_error& error) {
-    return error.what();
+    // The error's text is the path and the reason.
+    return "Couldn't write the log to " + platform::validUTF8(error.what());
   }
   return std::nullopt;
 }
@@ -214,7 +263,7 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
   }
   if (error) {
     loggers::api().error(std::string("Encountered HTTP error: ") + error->what());
-    return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
+    return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error, placeholderHostAdvice(request)));
   }
   const std::string bytes = body.value_or("");
   using Case = NotaryAPIError::Case;

@@ -4,10 +4,12 @@
 
 namespace vouchctl {
 
-NotaryAPIError NotaryAPIError::httpError(std::optional<long> statusCode, platform::URLError error) {
+NotaryAPIError NotaryAPIError::httpError(std::optional<long> statusCode, platform::URLError error,
+                                         std::optional<std::string> recoverySuggestion) {
   NotaryAPIError result(Case::HTTPError);
   result.statusCode_ = statusCode;
   result.transportError_ = std::move(error);
+  result.suggestion_ = std::move(recoverySuggestion);
   return result;
 }
 
@@ -121,9 +123,11 @@ std::string NotaryAPIError::statusText() const {
 std::string NotaryAPIError::description() const {
   switch (case_) {
   case Case::HTTPError:
-    // A transport error of the URL session is a platform error without a
-    // failure reason of its own, so it is shown by the default rendering.
+    // A platform error with a failure reason is shown by its own description.
+    if (transportError_ && transportError_->failureReason())
+      return transportError_->what();
     return defaultRendering();
+  case Case::dataWriteError: return text_;
   case Case::unauthenticated:
   case Case::forbidden:
   case Case::badGateway:
@@ -151,6 +155,7 @@ std::optional<std::string> NotaryAPIError::recoverySuggestion() const {
   case Case::internalError:
   case Case::badGateway: return "Please try again at a later time.";
   case Case::notFound: return "Ensure the application's NotaryAPI endpoints are not misconfigured.";
+  case Case::HTTPError: return suggestion_;
   default: break;
   }
   return std::nullopt;

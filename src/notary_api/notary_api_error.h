@@ -31,8 +31,10 @@ public:
   };
 
   // The transport failed (with the status of a reply that came, if any).
-  static NotaryAPIError httpError(std::optional<long> statusCode, platform::URLError error);
-  // Writing a downloaded log to its file failed; `reason` says why.
+  static NotaryAPIError httpError(std::optional<long> statusCode, platform::URLError error,
+                                  std::optional<std::string> recoverySuggestion = std::nullopt);
+  // Writing a downloaded log to its file failed; `reason`, the write error's
+  // description, is the error's description.
   static NotaryAPIError dataWriteError(std::string reason);
   // One of the status cases (unauthenticated ... notaryResourceUnavailable) with
   // exactly one of the body's text and the body's JSON object.
@@ -65,6 +67,7 @@ private:
   std::optional<nlohmann::json> jsonData_;
   std::optional<platform::URLError> transportError_;
   std::string text_;  // invalidJSONResponse's data, invalidEndpoint's endpoint, dataWriteError's reason
+  std::optional<std::string> suggestion_;  // HTTPError's, when the program knows what to do about it
 };
 
 }  // namespace vouchctl

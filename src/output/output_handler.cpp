@@ -1,5 +1,7 @@
 #include "output/output_handler.h"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "output/output_serialization_error.h"
@@ -109,7 +111,14 @@ std::string OutputHandler::jsonText(const OutputMessage& message) {
 }
 
 std::string OutputHandler::plistText(const OutputMessage& message) {
-  return platform::plistXML(plistRepresentation(message));
+  try {
+    return platform::plistXML(plistRepresentation(message));
+  } catch (const std::invalid_argument& e) {
+    LustrelOutput(LustrelOutputStream::fail)
+        .write("Unable to convert to plist. Message: " +
+               dictionaryRepresentation(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    throw OutputSerializationError(e.what());
+  }
 }
 
 }  // namespace vouchctl

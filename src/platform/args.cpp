@@ -53,23 +53,70 @@ std::string cliNames(const ArgSpec& arg) {
   return names;
 }
 
-std::string wrapped(const std::string& label, const std::string& text) {
+// The words of `text` filled into lines of at most `width` columns, each line
+// after the first indented by `indent` spaces; a line break in the text
+// starts a new line, and a word longer than a line stands alone.
+std::string filled(const std::string& text, size_t firstColumn, size_t indent, size_t width) {
+  std::string out;
+  size_t column = firstColumn;
+  size_t start = 0;
+  bool lineHasWord = false;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() + 1 : end + 1;
+    // Leading spaces of a paragraph are part of its layout.
+    size_t lead = paragraph.find_first_not_of(' ');
+    std::string prefix = paragraph.substr(0, lead == std::string::npos ? paragraph.size() : lead);
+    out += prefix;
+    column += prefix.size();
+    size_t at = prefix.size();
+    while (at < paragraph.size()) {
+      size_t wordEnd = paragraph.find(' ', at);
+      if (wordEnd == std::string::npos)
+        wordEnd = paragraph.size();
+      std::string word = paragraph.substr(at, wordEnd - at);
+      at = paragraph.find_first_not_of(' ', wordEnd);
+      if (at == std::string::npos)
+        at = paragraph.size();
+      if (word.empty())
+        continue;
+      if (lineHasWord && column + 1 + word.size() > width) {
+        out += "\n" + std::string(indent, ' ');
+        column = indent;
+        lineHasWord = false;
+      }
+      if (lineHasWord) {
+        out += ' ';
+        ++column;
+      }
+      out += word;
+      column += word.size();
+      lineHasWord = true;
+    }
+    if (start <= text.size()) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineHasWord = false;
+    }
+  }
+  return out;
+}
+
+// One entry of an options or subcommands list: the label, then its help in
+// a column of its own, wrapped to `width`.
+std::string wrapped(const std::string& label, const std::string& text, size_t width) {
   std::string line = "  " + label;
   if (text.empty())
     return line + "\n";
   constexpr size_t column = 26;
+  // On a very narrow terminal the help column keeps room for a few words.
+  width = std::max(width, column + 20);
   if (line.size() + 2 > column)
     line += "\n" + std::string(column, ' ');
   else
     line += std::string(column - line.size(), ' ');
-  // Continuation lines of multi-line help keep the column.
-  std::string body;
-  for (char c : text) {
-    body += c;
-    if (c == '\n')
-      body += std::string(column, ' ');
-  }
-  return line + body + "\n";
+  return line + filled(text, column, column, width) + "\n";
 }
 
 }  // namespace
@@ -108,25 +155,27 @@ std::string ArgumentParser::usageText(const std::string& commandName) const {
          " --help' for more information.";
 }
 
-std::string ArgumentParser::helpText(const std::string& commandName) const {
+std::string ArgumentParser::helpText(const std::string& commandName, size_t width) const {
   const CommandSpec* command = find(commandName);
   std::string text;
   if (!command) {
-    text += "OVERVIEW: " + rootAbstract_ + "\n\n";
+    text += filled("OVERVIEW: " + rootAbstract_, 0, 0, width) + "\n\n";
     text += "USAGE: " + rootName_ + " <subcommand>\n\n";
     text += "OPTIONS:\n";
-    text += wrapped("--version", "Show the version.");
-    text += wrapped("-h, --help", "Show help information.");
+    text += wrapped("--version", "Show the version.", width);
+    text += wrapped("--generate-completion-script <shell>",
+                    "Print a completion script for the shell: bash, zsh or fish.", width);
+    text += wrapped("-h, --help", "Show help information.", width);
     text += "\nSUBCOMMANDS:\n";
     for (const auto& c : commands_)
-      text += wrapped(c.name, c.abstract);
+      text += wrapped(c.name, c.abstract, width);
     text += "\n  See '" + rootName_ + " help <subcommand>' for detailed help.";
     return text;
   }
-  text += "OVERVIEW: " + command->abstract + "\n\n";
+  text += filled("OVERVIEW: " + command->abstract, 0, 0, width) + "\n\n";
   if (!command->discussion.empty())
-    text += command->discussion + "\n\n";
-  text += "USAGE: " + synopsis(*command) + "\n";
+    text += filled(command->discussion, 0, 2, width) + "\n\n";
+  text += filled("USAGE: " + synopsis(*command), 0, 7, width) + "\n";
   bool anyPositional = false;
   for (const auto& arg : command->args)
     anyPositional |= arg.kind == ArgKind::positional;
@@ -134,7 +183,7 @@ std::string ArgumentParser::helpText(const std::string& commandName) const {
     text += "\nARGUMENTS:\n";
     for (const auto& arg : command->args)
       if (arg.kind == ArgKind::positional)
-        text += wrapped(valueName(arg), arg.help);
+        text += wrapped(valueName(arg), arg.help, width);
   }
   text += "\nOPTIONS:\n";
   for (const auto& arg : command->args) {
@@ -145,9 +194,9 @@ std::string ArgumentParser::helpText(const std::string& commandName) const {
       help += "\n" + arg.discussion;
     if (arg.kind == ArgKind::invertibleFlag)
       help += (help.empty() ? "" : " ") + std::string("(default: --") + (arg.defaultOn ? "" : "no-") + arg.id + ")";
-    text += wrapped(displayName(arg), help);
+    text += wrapped(displayName(arg), help, width);
   }
-  text += wrapped("-h, --help", "Show help information.");
+  text += wrapped("-h, --help", "Show help information.", width);
   // Help ends without a trailing newline; the writer adds one.
   if (!text.empty() && text.back() == '\n')
     text.pop_back();
@@ -165,6 +214,76 @@ ArgumentExit ArgumentParser::optionError(const std::string& commandName, const s
   return exit;
 }
 
+std::string ArgumentParser::unknownSubcommand(const std::string& word) const {
+  std::string names;
+  for (const auto& c : commands_)
+    names += (names.empty() ? "" : ", ") + c.name;
+  return "Unknown subcommand '" + word + "'. The subcommands are: " + names + ".";
+}
+
+std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& command,
+                                                         const std::vector<std::string>& arguments) const {
+  auto byLongName = [&](const std::string& name) -> const ArgSpec* {
+    for (const auto& arg : command.args) {
+      if (arg.kind == ArgKind::positional)
+        continue;
+      if (name == arg.id || (arg.kind == ArgKind::invertibleFlag && name == "no-" + arg.id))
+        return &arg;
+    }
+    return nullptr;
+  };
+  auto byShortName = [&](char name) -> const ArgSpec* {
+    for (const auto& arg : command.args)
+      if (arg.kind != ArgKind::positional && arg.shortName.size() == 1 && arg.shortName[0] == name)
+        return &arg;
+    return nullptr;
+  };
+  std::vector<std::string> words;
+  bool valueFollows = false;  // the previous word was an option that takes the next word as its value
+  bool onlyPositionals = false;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (valueFollows || onlyPositionals) {
+      valueFollows = false;
+      words.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      onlyPositionals = true;
+      words.push_back(word);
+      continue;
+    }
+    if (word.rfind("--", 0) == 0) {
+      auto equals = word.find('=');
+      const ArgSpec* arg = byLongName(word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
+      if (arg && arg->kind != ArgKind::option && equals != std::string::npos)
+        throw optionError(command.name, arg->id, "'" + word.substr(0, equals) + "' does not take a value");
+      if (arg && arg->kind == ArgKind::option && equals == std::string::npos)
+        valueFollows = true;
+      if (arg && arg->kind == ArgKind::option && equals + 1 == word.size()) {
+        // CLI11 reads "--name=" as "--name" and takes the next word; the value given is the empty text.
+        words.push_back(word.substr(0, equals));
+        words.emplace_back();
+        continue;
+      }
+    } else if (word.size() > 1 && word[0] == '-') {
+      // A cluster of short names ("-vv", "-kPATH", "-v -k PATH"): an option ends it and takes the rest
+      // of the word, or the next word when nothing is left.
+      for (size_t at = 1; at < word.size(); ++at) {
+        const ArgSpec* arg = byShortName(word[at]);
+        if (arg && arg->kind == ArgKind::option) {
+          valueFollows = at + 1 == word.size();
+          break;
+        }
+        if (!arg)
+          break;
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
 ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) const {
   using Kind = ArgumentExit::Kind;
   if (arguments.empty())
@@ -175,13 +294,13 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
   if (first == "--version")
     throw ArgumentExit{Kind::version, "", "", std::nullopt};
   if (first == "help") {
-    std::string target = arguments.size() > 1 && find(arguments[1]) ? arguments[1] : "";
-    throw ArgumentExit{Kind::help, target, "", std::nullopt};
+    if (arguments.size() > 1 && !find(arguments[1]))
+      throw ArgumentExit{Kind::usage, "", unknownSubcommand(arguments[1]), std::nullopt};
+    throw ArgumentExit{Kind::help, arguments.size() > 1 ? arguments[1] : "", "", std::nullopt};
   }
   const CommandSpec* command = find(first);
   if (!command) {
-    std::string message =
-        first.rfind("-", 0) == 0 ? "Unknown option '" + first + "'" : "Unexpected argument '" + first + "'";
+    std::string message = first.rfind("-", 0) == 0 ? "Unknown option '" + first + "'" : unknownSubcommand(first);
     throw ArgumentExit{Kind::usage, "", message, std::nullopt};
   }
   for (size_t i = 1; i < arguments.size(); ++i) {
@@ -221,7 +340,7 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
     slots.push_back(std::move(slot));
   }
 
-  std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  std::vector<std::string> rest = normalizedWords(*command, arguments);
   std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last first
   try {
     app.parse(rest);
@@ -259,8 +378,9 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
       break;
     }
     case ArgKind::option:
+      // The raw results: an empty value stays an empty value.
       if (slot->option->count() > 0)
-        parsed.values[arg.id] = slot->values;
+        parsed.values[arg.id] = slot->option->results();
       break;
     case ArgKind::positional:
       if (slot->option->count() > 0)

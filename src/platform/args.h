@@ -2,6 +2,7 @@
 // The argument parser: commands with options, flags and positional arguments,
 // help and usage text, usage errors and shell completion scripts.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,7 +67,8 @@ public:
   // Parses the arguments (without the program path); throws ArgumentExit.
   ParsedArgs parse(const std::vector<std::string>& arguments) const;
 
-  std::string helpText(const std::string& command) const;
+  // The help of a command (the root for an empty name or an unknown one), wrapped to `width` columns.
+  std::string helpText(const std::string& command, std::size_t width = 80) const;
   // "Usage: ..." and the "See '... --help'" line.
   std::string usageText(const std::string& command) const;
   // A usage error about one option of a command.
@@ -76,6 +78,10 @@ public:
 
 private:
   const CommandSpec* find(const std::string& name) const;
+  std::string unknownSubcommand(const std::string& word) const;
+  // The words after the subcommand as CLI11 is to see them: a flag joined to a value is a usage error,
+  // and an option joined to an empty value keeps that empty value.
+  std::vector<std::string> normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments) const;
   std::string synopsis(const CommandSpec& command) const;
 
   std::string rootName_;

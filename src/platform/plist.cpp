@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -210,7 +211,30 @@ bool binaryNestingWithin(const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+bool holdsNUL(const PlistValue& value) {
+  if (auto* text = std::get_if<std::string>(&value.value))
+    return text->find('\0') != std::string::npos;
+  if (auto* array = std::get_if<PlistArray>(&value.value)) {
+    for (const auto& item : *array)
+      if (holdsNUL(item))
+        return true;
+  }
+  if (auto* dict = std::get_if<PlistDict>(&value.value)) {
+    for (const auto& [key, item] : *dict)
+      if (key.find('\0') != std::string::npos || holdsNUL(item))
+        return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string plistXML(const PlistValue& root) {
+  // XML cannot carry U+0000, and libplist would silently cut the text there.
+  if (holdsNUL(root))
+    throw std::invalid_argument("A string holds the character U+0000, which an XML property list cannot carry.");
   PlistNode node(toNode(root));
   char* xml = nullptr;
   uint32_t length = 0;

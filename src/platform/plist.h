@@ -22,7 +22,8 @@ struct PlistValue {
   std::variant<std::string, PlistData, std::int64_t, bool, PlistArray, PlistDict> value;
 };
 
-// XML property list, one tab per nesting level.
+// XML property list, one tab per nesting level. Throws std::invalid_argument
+// when a string or key holds U+0000, which XML cannot carry.
 std::string plistXML(const PlistValue& root);
 // Binary property list ("bplist00...").
 std::string plistBinary(const PlistValue& root);

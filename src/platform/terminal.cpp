@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +100,8 @@ std::string readLineFromFd(int fd) {
     if (line.size() < kMaxAnswer)
       line += c;
   }
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
   secureErase(&c, sizeof c);
   return line;
 }
@@ -146,7 +149,10 @@ std::optional<std::string> readLine() {
   // The line may be a password read from a pipe.
   secureErase(buffer, capacity);
   std::free(buffer);
+  // The whole line ending goes, "\r\n" as well as "\n".
   if (!line.empty() && line.back() == '\n')
+    line.pop_back();
+  if (!line.empty() && line.back() == '\r')
     line.pop_back();
   return line;
 }
@@ -171,6 +177,13 @@ std::optional<std::string> readSecretLine() {
     explicit_bzero(buffer, capacity);
   std::free(buffer);
   return line;
+}
+
+std::optional<std::size_t> terminalColumns(int fd) {
+  struct winsize size {};
+  if (!isTerminal(fd) || ::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+    return std::nullopt;
+  return size.ws_col;
 }
 
 }  // namespace vouchctl::platform

@@ -1,6 +1,7 @@
 #pragma once
 // The terminal: no-echo password prompts and line reads from standard input.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,11 +21,14 @@ std::optional<std::string> readPasswordFromTerminal(const std::string& prompt);
 // input at all, gives an empty answer.
 std::string readPassword(const std::string& prompt);
 
-// One line of standard input without its line end ("\n"); nothing at end of input.
+// One line of standard input without its line end ("\n" or "\r\n"); nothing at end of input.
 std::optional<std::string> readLine();
 
 // One line of standard input that holds a secret: without its line end ("\n"
 // or "\r\n"), the read buffer wiped. Nothing at end of input.
 std::optional<std::string> readSecretLine();
+
+// The width of the terminal on `fd`; nothing when it is not a terminal.
+std::optional<std::size_t> terminalColumns(int fd);
 
 }  // namespace vouchctl::platform

@@ -2,12 +2,32 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <memory>
 
 namespace vouchctl::platform {
+
+std::optional<std::string> convertedToUTF8(std::string_view bytes, const char* encoding) {
+  if (bytes.size() > INT32_MAX)
+    return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(encoding, &status), ucnv_close);
+  if (U_FAILURE(status))
+    return std::nullopt;
+  // Text that does not decode is refused, not patched with replacement characters.
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+  if (U_FAILURE(status) || text.isBogus())
+    return std::nullopt;
+  std::string result;
+  text.toUTF8String(result);
+  return result;
+}
 
 std::u32string decodeUTF8(std::string_view text) {
   std::u32string result;

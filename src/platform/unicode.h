@@ -10,6 +10,10 @@
 
 namespace vouchctl::platform {
 
+// The text in `encoding` (an ICU converter name such as "UTF-16LE") as UTF-8;
+// nothing when it does not decode in that encoding.
+std::optional<std::string> convertedToUTF8(std::string_view bytes, const char* encoding);
+
 // Decodes UTF-8, replacing every ill-formed sequence with U+FFFD.
 std::u32string decodeUTF8(std::string_view text);
 std::string encodeUTF8(std::u32string_view text);

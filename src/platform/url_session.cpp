@@ -215,15 +215,16 @@ struct URLSession::Impl {
     const URLRequest& request = transfer.request;
     auto parts = urlParts(request.url);
     if (!parts)
-      return URLError(CURLE_URL_MALFORMAT, "The URL '" + request.url + "' is not a valid URL.");
+      return URLError(CURLE_URL_MALFORMAT, "The URL '" + request.url + "' is not a valid URL.", "Malformed URL");
     if (!isAllowedTransport(request.url))
       return URLError(URLError::refusedInsecureTransport,
                       "Refusing to send a request to '" + parts->host + "' over " + parts->scheme +
                           ": plain http:// is allowed only for loopback hosts (127.0.0.0/8, ::1, localhost); use "
-                          "https://.");
+                          "https://.",
+                      "Insecure transport");
     CURL* easy = curl_easy_init();
     if (!easy)
-      return URLError(CURLE_OUT_OF_MEMORY, "Unable to create a transfer.");
+      return URLError(CURLE_OUT_OF_MEMORY, "Unable to create a transfer.", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     transfer.easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -293,7 +294,8 @@ struct URLSession::Impl {
     }
     CURL* easy = transfer->easy;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      complete(*transfer, std::nullopt, std::nullopt, URLError(CURLE_FAILED_INIT, "Unable to start the transfer."));
+      complete(*transfer, std::nullopt, std::nullopt,
+               URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT)));
       return;
     }
     active.emplace(easy, std::move(transfer));
@@ -308,18 +310,21 @@ struct URLSession::Impl {
     auto from = urlParts(request.url);
     auto to = target ? urlParts(*target) : std::nullopt;
     if (!from || !to)
-      return URLError(CURLE_URL_MALFORMAT, "The server redirected the request to a location that is not a valid URL.");
+      return URLError(CURLE_URL_MALFORMAT, "The server redirected the request to a location that is not a valid URL.",
+                      "Malformed redirect");
     // A redirect never leaves TLS: a loopback http:// origin cannot hand the request to a plain host.
     if (to->scheme != "https")
-      return URLError(CURLE_UNSUPPORTED_PROTOCOL, "The server at " + originText(*from) + " redirected the request to " +
-                                                      originText(*to) +
-                                                      "; redirects are followed only to https:// URLs.");
+      return URLError(CURLE_UNSUPPORTED_PROTOCOL,
+                      "The server at " + originText(*from) + " redirected the request to " + originText(*to) +
+                          "; redirects are followed only to https:// URLs.",
+                      "Redirect refused");
     if (!from->sameOrigin(*to) && carriesCredentials(request))
       return URLError(URLError::crossOriginRedirectRefused,
                       "The server at " + originText(*from) + " redirected the request to another origin, " +
                           originText(*to) +
                           "; the request carries credentials, which are never sent to another origin, so it was "
-                          "not sent there.");
+                          "not sent there.",
+                      "Redirect refused");
     URLRequest next = request;
     next.url = *target;
     bool becomesGET = status == 303 || ((status == 301 || status == 302) && request.method == "POST");
@@ -340,7 +345,8 @@ struct URLSession::Impl {
     if (transfer->redirects >= maximumRedirects) {
       complete(*transfer, std::nullopt, std::nullopt,
                URLError(CURLE_TOO_MANY_REDIRECTS,
-                        "The server redirected the request more than " + std::to_string(maximumRedirects) + " times."));
+                        "The server redirected the request more than " + std::to_string(maximumRedirects) + " times.",
+                        "Too many redirects"));
       return true;
     }
     auto next = redirected(transfer->request, status, *location);
@@ -378,14 +384,18 @@ struct URLSession::Impl {
     }
     std::optional<URLError> error;
     if (transfer->tooLarge) {
-      error = URLError(URLError::responseTooLarge, "The reply is larger than the " +
-                                                       std::to_string(maximumBodySize / (1024 * 1024)) +
-                                                       " MiB that a reply may have.");
+      error = URLError(URLError::responseTooLarge,
+                       "The reply is larger than the " + std::to_string(maximumBodySize / (1024 * 1024)) +
+                           " MiB that a reply may have.",
+                       "Reply too large");
     } else if (code != CURLE_OK) {
+      // curl's own shape: what failed, then this transfer's detail ("Couldn't connect to server: Failed
+      // to connect to 127.0.0.1 port 9 after 0 ms: Connection refused").
+      std::string reason = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : curl_easy_strerror(code);
       std::string text = curl_easy_strerror(code);
       if (transfer->errorBuffer[0])
-        text += ": " + std::string(transfer->errorBuffer);
-      error = URLError(code, text);
+        text += ": " + reason;
+      error = URLError(code, text, reason);
     }
     std::optional<std::string> body;
     if (response)

@@ -31,16 +31,22 @@ struct HTTPURLResponse {
 class URLError : public std::exception {
 public:
   enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001, crossOriginRedirectRefused = -1002 };
-  URLError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  URLError(int code, std::string message, std::optional<std::string> failureReason = std::nullopt)
+      : code_(code), message_(std::move(message)), failureReason_(std::move(failureReason)) {}
   // libcurl's CURLcode, or one of the codes above.
   int code() const { return code_; }
+  // The description: what failed and why, as libcurl words it.
   const char* what() const noexcept override { return message_.c_str(); }
+  // Why it failed (libcurl's detail for this transfer). Every error of the
+  // session has one, which makes its description the text users see.
+  const std::optional<std::string>& failureReason() const { return failureReason_; }
 
 private:
   int code_;
-  // A std::string of its own rather than std::runtime_error's shared text,
+  // Strings of their own rather than std::runtime_error's shared text,
   // since copies of the error travel between threads.
   std::string message_;
+  std::optional<std::string> failureReason_;
 };
 
 // Receives the body (present whenever a reply arrived), the HTTP reply and the transport error.

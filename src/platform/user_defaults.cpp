@@ -1,37 +1,74 @@
 #include "platform/user_defaults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 
 #include "platform/plist.h"
 
 namespace vouchctl::platform {
 namespace {
 
-const PlistDict& defaults() {
-  static PlistDict dict;
+struct Defaults {
+  PlistDict dict;
+  std::optional<std::string> problem;
+};
+
+const Defaults& defaults() {
+  static Defaults loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::ifstream in(UserDefaults::path(), std::ios::binary);
-    if (!in)
+    std::string path = UserDefaults::path();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // No file is no settings, not a problem.
+      if (errno != ENOENT && errno != ENOTDIR)
+        loaded.problem = std::strerror(errno);
       return;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    // A defaults file is small; anything huge is not ours.
-    if (bytes.str().size() > (1 << 20))
-      return;
-    auto root = plistParse(bytes.str());
-    if (root) {
-      if (auto* d = std::get_if<PlistDict>(&root->value))
-        dict = *d;
     }
+    // A defaults file is small; anything huge is not ours.
+    constexpr std::size_t maximumSize = 1 << 20;
+    std::string bytes;
+    char buffer[8192];
+    while (true) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0) {
+        loaded.problem = std::strerror(errno);
+        break;
+      }
+      if (n == 0)
+        break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > maximumSize) {
+        loaded.problem = "it is larger than 1 MiB";
+        break;
+      }
+    }
+    ::close(fd);
+    if (loaded.problem)
+      return;
+    auto root = plistParse(bytes);
+    if (!root) {
+      loaded.problem = "it is not a property list";
+      return;
+    }
+    if (auto* d = std::get_if<PlistDict>(&root->value))
+      loaded.dict = *d;
+    else
+      loaded.problem = "its top level is not a dictionary";
   });
-  return dict;
+  return loaded;
 }
 
 }  // namespace
+
+std::optional<std::string> UserDefaults::problem() { return defaults().problem; }
 
 std::string UserDefaults::path() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -46,8 +83,8 @@ std::string UserDefaults::path() {
 }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) {
-  auto it = defaults().find(key);
-  if (it == defaults().end())
+  auto it = defaults().dict.find(key);
+  if (it == defaults().dict.end())
     return std::nullopt;
   if (auto* s = std::get_if<std::string>(&it->second.value))
     return *s;
@@ -57,8 +94,8 @@ std::optional<std::string> UserDefaults::string(const std::string& key) {
 }
 
 std::int64_t UserDefaults::integer(const std::string& key) {
-  auto it = defaults().find(key);
-  if (it == defaults().end())
+  auto it = defaults().dict.find(key);
+  if (it == defaults().dict.end())
     return 0;
   if (auto* n = std::get_if<std::int64_t>(&it->second.value))
     return *n;

@@ -19,6 +19,9 @@ public:
   static std::int64_t integer(const std::string& key);
   // The file read, for diagnostics and the README.
   static std::string path();
+  // Why the file that exists could not be used (unreadable, not a property
+  // list, not a dictionary); nothing when it was read or does not exist.
+  static std::optional<std::string> problem();
 };
 
 }  // namespace vouchctl::platform

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "uploader/upload_progress_displayer.h"
+
 namespace vouchctl {
 namespace {
 
@@ -23,9 +25,17 @@ void onSignal(int signalNumber) {
   bool first = received.compare_exchange_strong(expected, signalNumber);
   if (first && cooperativeDepth.load() > 0)
     return;
+  // The progress line is ended first, so that the note stands on a line of its own.
+  if (UploadProgressDisplayer::lineOpen.load())
+    (void)!::write(STDOUT_FILENO, "\n", 1);
+  static const char removed[] = "Interrupted: removed the temporary copy of the file.\n";
+  static const char nothing[] = "Interrupted: nothing was left to clean up.\n";
   if (watching.load()) {
     ::unlink(watchedFile);
     ::rmdir(watchedDirectory);
+    (void)!::write(STDERR_FILENO, removed, sizeof removed - 1);
+  } else {
+    (void)!::write(STDERR_FILENO, nothing, sizeof nothing - 1);
   }
   ::_exit(128 + (first ? signalNumber : expected));
 }

@@ -8,15 +8,18 @@
 #include "notary_api/task_manager.h"
 #include "notary_api/wait_for_completion.h"
 #include "output/lustrel_logger.h"
+#include "output/lustrel_output.h"
 #include "output/output_handler.h"
 #include "platform/file_io.h"
 #include "platform/file_manager.h"
+#include "platform/unicode.h"
 #include "submission/container.h"
 #include "submission/file_clone_context.h"
 #include "submission/file_digests.h"
 #include "submission/interrupt_guard.h"
 #include "uploader/upload_endpoint.h"
 #include "uploader/upload_manager.h"
+#include "uploader/upload_progress_displayer.h"
 #include "uploader/upload_source.h"
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
@@ -30,7 +33,7 @@ using Notifications = std::vector<std::shared_ptr<const NotificationRegistration
 
 // The body of the clone scope: hash, register, upload and, with --wait, wait.
 void submitFile(const Submit& command, FileCloneContext& context, APITaskManager& taskManager, OutputHandler& output,
-                const Notifications& notifications) {
+                const Notifications& notifications, bool& uploadAborted) {
   bool progress = command.outputOptions.progress;
   const std::filesystem::path& file = context.pathToSubmit();
   // One open file for the digests and the upload: nothing can be swapped in between.
@@ -49,19 +52,35 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
     std::optional<InterruptGuard::Cooperative> cooperative;
     if (source.identity.size >= multipartThreshold)
       cooperative.emplace();
-    uploadFile(source, submission, digests.md5Base64, command.S3Acceleration, progress,
-               [] { return InterruptGuard::receivedSignal() != 0; });
+    uploadFile(
+        source, submission, digests.md5Base64, command.S3Acceleration, progress,
+        [] { return InterruptGuard::receivedSignal() != 0; }, [&uploadAborted] { uploadAborted = true; });
   }
   if (InterruptGuard::receivedSignal() != 0)
     throw ProcessExit(InterruptGuard::exitStatus());
 
-  output.add("Successfully uploaded file", {{"id", id}, {"path", command.filePath.lexically_normal().string()}}, {},
+  output.add("Successfully uploaded file",
+             {{"id", id}, {"path", platform::validUTF8(command.filePath.lexically_normal().string())}}, {},
              progress || !command.wait);
 
   if (command.wait) {
     Uuid submissionId = parseUUID(id);
     waitForCompletion(submissionId, command.waitOptions.duration, progress, taskManager, output);
   }
+}
+
+// One line on standard error after an interruption: what was cleaned up.
+void reportInterruption(const FileCloneContext& context, bool uploadAborted) {
+  UploadProgressDisplayer::endOpenLine();
+  std::error_code ignored;
+  bool cloneRemoved = context.tempDir && !std::filesystem::exists(*context.tempDir, ignored);
+  std::string done;
+  if (uploadAborted)
+    done = "aborted the multipart upload";
+  if (cloneRemoved)
+    done += std::string(done.empty() ? "" : " and ") + "removed the temporary copy of the file";
+  LustrelOutput(LustrelOutputStream::fail)
+      .write("Interrupted: " + (done.empty() ? std::string("nothing was left to clean up") : done) + ".");
 }
 
 }  // namespace
@@ -74,7 +93,9 @@ void Submit::validate() const {
 void Submit::run() {
   bool progress = outputOptions.progress;
   OutputHandler output(outputOptions.format);
-  output.add("Conducting pre-submission checks for " + filePath.filename().string() +
+  // Messages are text: a file name that is not UTF-8 is shown with U+FFFD in place of its odd bytes.
+  const std::string fileName = platform::validUTF8(filePath.filename().string());
+  output.add("Conducting pre-submission checks for " + fileName +
                  " and initiating connection to the Corvane notary service...",
              {}, {}, progress);
 
@@ -82,7 +103,7 @@ void Submit::run() {
   auto input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(filePath));
 
   if (!Container::container(filePath, force))
-    throw ValidationError(filePath.filename().string() +
+    throw ValidationError(fileName +
                           " must be a zip archive (.zip), flat installer package (.pkg), or MRDX disk image (.dmg), " +
                           forceSubmitHint() + ".");
   checkPartCount(platform::identityOf(*input, filePath).size, filePath.filename().string());
@@ -100,17 +121,18 @@ void Submit::run() {
   }
 
   InterruptGuard interruptGuard;
+  bool uploadAborted = false;
   FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt, input};
   try {
-    withContext(context,
-                [&](FileCloneContext& clone) { submitFile(*this, clone, taskManager, output, notifications); });
-  } catch (const ProcessExit&) {
-    throw;
+    withContext(context, [&](FileCloneContext& clone) {
+      submitFile(*this, clone, taskManager, output, notifications, uploadAborted);
+    });
   } catch (...) {
     // A cancelled upload after Ctrl-C ends like the signal, not like an upload error.
-    if (InterruptGuard::receivedSignal() != 0)
-      throw ProcessExit(InterruptGuard::exitStatus());
-    throw;
+    if (InterruptGuard::receivedSignal() == 0)
+      throw;
+    reportInterruption(context, uploadAborted);
+    throw ProcessExit(InterruptGuard::exitStatus());
   }
 }
 

@@ -10,6 +10,13 @@
 
 namespace vouchctl {
 
+std::atomic<bool> UploadProgressDisplayer::lineOpen{false};
+
+void UploadProgressDisplayer::endOpenLine() {
+  if (lineOpen.exchange(false))
+    writeFully(STDOUT_FILENO, "\n");
+}
+
 UploadProgressDisplayer::UploadProgressDisplayer(std::uint64_t totalFileSize, std::uint64_t partSize)
     : totalFileSize(totalFileSize), partSize(partSize),
       totalChonkCount(partSize == 0 ? 0
@@ -45,8 +52,10 @@ void UploadProgressDisplayer::update(double progress) {
     return;
   lastSeenProgress = progress;
   double done = static_cast<double>(totalFileSize) * progress;
-  if (!squelchProgress())
+  if (!squelchProgress()) {
     writeFully(STDOUT_FILENO, progressLine(progress));
+    lineOpen.store(progress < 1);
+  }
   if (totalChonkCount < 2)
     return;
   std::uint64_t completed =

@@ -2,6 +2,7 @@
 // Keeps one line on the terminal up to date with the upload's percentage and
 // bytes, and logs each completed part of a multipart upload.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ public:
   // The bytes of one progress line for `progress` (save cursor, text, three
   // spaces, restore cursor, a line feed at 100%).
   std::string progressLine(double progress) const;
+
+  // Whether the last progress line written has not been ended by a line feed.
+  // Lock-free, so that a signal handler may read it.
+  static std::atomic<bool> lineOpen;
+  // Ends an open progress line, so that what follows starts on a line of its own.
+  static void endOpenLine();
 
   const std::uint64_t totalFileSize;
   const std::uint64_t partSize;

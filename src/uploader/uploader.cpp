@@ -253,6 +253,8 @@ void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculat
     try {
       s3Client_->abortMultipartUpload(bucket, key, *multipartUploadId_).wait();
       log.debug("Successfully aborted multipart upload with uploadID: " + *multipartUploadId_);
+      if (auto d = delegate())
+        d->partialUploadAborted(sender_);
     } catch (...) {
       log.info("An unexpected error occurred while attempting to abort the multipart upload. " +
                textOf(std::current_exception()));

@@ -28,9 +28,14 @@ bool QVS3UploaderCLIDelegate::shouldContinue(QVS3UploadManager&) {
 
 void QVS3UploaderCLIDelegate::uploadFinished(QVS3UploadManager&) {}
 
+void QVS3UploaderCLIDelegate::partialUploadAborted(QVS3UploadManager&) {
+  if (aborted_)
+    aborted_();
+}
+
 void uploadFile(const UploadSource& source, const NewSubmission& submission, const std::string& md5Base64String,
-                bool useS3TA, bool showProgress, std::function<bool()> interrupted) {
-  auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted));
+                bool useS3TA, bool showProgress, std::function<bool()> interrupted, std::function<void()> aborted) {
+  auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted), std::move(aborted));
   QVS3UploadManager manager(source.path, submission, md5Base64String, useS3TA, delegate, 0, true, source);
   if (showProgress && manager.partSize > 0)
     delegate->uploadProgressDisplayer =

@@ -18,25 +18,31 @@ class QVS3UploaderCLIDelegate : public QVS3UploaderDelegate {
 public:
   // `interrupted`, when given, is asked at every progress report: true stops
   // the upload (the process was asked to end).
-  explicit QVS3UploaderCLIDelegate(std::function<bool()> interrupted = {}) : interrupted_(std::move(interrupted)) {}
+  // `aborted`, when given, is called when a multipart upload was aborted at the server.
+  explicit QVS3UploaderCLIDelegate(std::function<bool()> interrupted = {}, std::function<void()> aborted = {})
+      : interrupted_(std::move(interrupted)), aborted_(std::move(aborted)) {}
 
   void progressUpdated(QVS3UploadManager& sender, double progress) override;
   void uploadStarting(QVS3UploadManager& sender) override;
   void statusChanged(QVS3UploadManager& sender, const std::string& status) override;
   bool shouldContinue(QVS3UploadManager& sender) override;
   void uploadFinished(QVS3UploadManager& sender) override;
+  void partialUploadAborted(QVS3UploadManager& sender) override;
 
   bool shouldContinue_ = true;
   std::unique_ptr<UploadProgressDisplayer> uploadProgressDisplayer;
 
 private:
   std::function<bool()> interrupted_;
+  std::function<void()> aborted_;
 };
 
 // Uploads the open file that was hashed (`source`) to the new submission's
-// S3 object, with the progress line when `showProgress`. Throws what the
-// upload manager and uploader throw.
+// S3 object, with the progress line when `showProgress`. `aborted` is called
+// when a partial multipart upload was aborted. Throws what the upload manager
+// and uploader throw.
 void uploadFile(const UploadSource& source, const NewSubmission& submission, const std::string& md5Base64String,
-                bool useS3TA, bool showProgress, std::function<bool()> interrupted = {});
+                bool useS3TA, bool showProgress, std::function<bool()> interrupted = {},
+                std::function<void()> aborted = {});
 
 }  // namespace vouchctl

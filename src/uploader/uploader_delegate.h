@@ -36,6 +36,8 @@ public:
   virtual bool shouldContinue(QVS3UploadManager& sender) = 0;
   // When the S3 operation carrying the upload has completed, whatever its outcome.
   virtual void uploadFinished(QVS3UploadManager& sender) = 0;
+  // When a failed or cancelled multipart upload has been aborted at the server.
+  virtual void partialUploadAborted(QVS3UploadManager&) {}
 };
 
 }  // namespace vouchctl

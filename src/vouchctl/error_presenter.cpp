@@ -1,8 +1,12 @@
 #include "vouchctl/error_presenter.h"
 
+#include <unistd.h>
+
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "platform/args.h"
+#include "platform/terminal.h"
+#include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/error.h"
 #include "vouchctl/exit_status.h"
@@ -13,6 +17,13 @@ namespace {
 int fail(const std::string& text, int status) {
   LustrelOutput(LustrelOutputStream::fail).write("Error: " + text);
   return status;
+}
+
+// An error thrown by a validation step reaches the presenter inside the
+// parser's wrapper, whatever its own type.
+void logExtractedFromParser() {
+  loggers::main().debug(
+      "Internal argument parser error of type CommandError was thrown, extracting useful information for the user.");
 }
 
 }  // namespace
@@ -26,13 +37,14 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
   } catch (const platform::ArgumentExit& e) {
     switch (e.kind) {
     case platform::ArgumentExit::Kind::help:
-      LustrelOutput(LustrelOutputStream::success).write(parser.helpText(e.command));
+      LustrelOutput(LustrelOutputStream::success)
+          .write(parser.helpText(e.command, platform::terminalColumns(STDOUT_FILENO).value_or(80)));
       return ExitStatus::success;
     case platform::ArgumentExit::Kind::version:
       LustrelOutput(LustrelOutputStream::success).write(parser.version());
       return ExitStatus::success;
     case platform::ArgumentExit::Kind::usage: {
-      std::string text = "Error: " + e.message + "\n";
+      std::string text = "Error: " + platform::validUTF8(e.message) + "\n";
       if (e.optionHelp)
         text += "Help:  " + *e.optionHelp + "\n";
       text += parser.usageText(e.command);
@@ -45,15 +57,19 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
       LustrelOutput(LustrelOutputStream::fail).write("Error: " + e.message() + "\n" + parser.usageText(""));
       return ExitStatus::usage;
     }
-    loggers::main().debug(
-        "Internal argument parser error of type CommandError was thrown, extracting useful information for the "
-        "user.");
+    logExtractedFromParser();
     return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
   } catch (const Error& e) {
+    if (origin == ErrorOrigin::validationStep)
+      logExtractedFromParser();
     return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
   } catch (const std::exception& e) {
+    if (origin == ErrorOrigin::validationStep)
+      logExtractedFromParser();
     return fail(e.what(), ExitStatus::failure);
   } catch (...) {
+    if (origin == ErrorOrigin::validationStep)
+      logExtractedFromParser();
     return fail("unknown error", ExitStatus::failure);
   }
   return ExitStatus::failure;

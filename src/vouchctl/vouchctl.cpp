@@ -17,12 +17,16 @@ int Vouchctl::main(int argc, char** argv) {
   // A closed pipe on standard output must not kill the process mid-write.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The parser gets the bytes (file names need not be UTF-8); the options decode their text values.
   std::vector<std::string> arguments;
+  std::vector<std::string> words;
   arguments.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i)
+  for (int i = 0; i < argc; ++i) {
     arguments.push_back(platform::validUTF8(argv[i]));
+    if (i > 0)
+      words.emplace_back(argv[i]);
+  }
   platform::setProcessArguments(arguments);
-  std::vector<std::string> words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
 
   const auto& parser = commandLineParser();
   if (words.size() == 2 && words[0] == "--generate-completion-script") {

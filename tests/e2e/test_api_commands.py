@@ -103,9 +103,9 @@ class NotaryCommands(unittest.TestCase):
              "Error: Notary API returned an unexpected submission state: Lost. This is unexpected"),
             (Reply.empty_errors(400), "Error: badRequest(statusCode: 400"),
             (Reply.large_body(200, 8 * 1024 * 1024), "Error: The notary API reply could not be read"),
-            (Reply.large_body(200, 300 * 1024 * 1024, json_object=False), "HTTPError(statusCode: 200"),
-            (Reply.drop(), "Error: HTTPError(statusCode: nil"),
-            (Reply.truncate(200, b'{"data": {"id": "', 5), "Error: HTTPError("),
+            (Reply.large_body(200, 300 * 1024 * 1024, json_object=False), "Error: The reply is larger than the 256 MiB"),
+            (Reply.drop(), "Error: Server returned nothing (no headers, no data): Empty reply from server"),
+            (Reply.truncate(200, b'{"data": {"id": "', 5), "Error: Transferred a partial file: "),
         ]
         for reply, expected in rows:
             with self.subTest(expected=expected):
@@ -188,8 +188,7 @@ class NotaryCommands(unittest.TestCase):
         missing_dir = os.path.join(self.home.path, "no-such-dir", "log.json")
         status, out, err = self.run_cli("log", sub, missing_dir)
         self.assertEqual((status, out), (1, ""))
-        self.assertIn("Error: dataWriteError(", err)
-        self.assertIn("No such file or directory", err)
+        self.assertEqual(err, f"Error: Couldn't write the log to {missing_dir}: No such file or directory\n")
         target = os.path.join(self.home.path, "array.json")
         self.notary.script("download", Reply.json(200, [1, 2, 3]))
         status, out, err = self.run_cli("log", sub, target)
@@ -312,8 +311,8 @@ class Settings(unittest.TestCase):
             before = len(notary.requests_of())
             status, out, err = home.run(["info", sub, *creds], env={"SSL_CERT_FILE": None})
             self.assertEqual(status, 1)
-            self.assertIn("Error: HTTPError(statusCode: nil", err)
-            self.assertIn("certificate", err.lower())
+            self.assertRegex(err, r"^Error: SSL peer certificate or SSH remote key was not OK: |"
+                                  r"^Error: SSL certificate problem: ")
             self.assertEqual(len(notary.requests_of()), before)
 
 

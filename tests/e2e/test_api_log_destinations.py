@@ -64,7 +64,7 @@ class LogDestinations(unittest.TestCase):
 
         status, out, err = self.run_log(path, preexec_fn=small_file_limit, restore_signals=False)
         self.assertEqual(status, 1, err)
-        self.assertIn("Error: dataWriteError(", err)
+        self.assertIn("Error: Couldn't write the log to ", err)
         self.assertIn("File too large", err)
         with open(path, "rb") as kept:
             self.assertEqual(kept.read(), b'{"old": true}')

@@ -41,8 +41,9 @@ class HelpAndVersion(unittest.TestCase):
             for args in ([command, "--help"], ["help", command], [command, "-v", "-h"]):
                 status, out, err = run(args)
                 self.assertEqual((status, err), (0, ""), args)
+                # Help is wrapped to the width of the output, so words are compared, not line breaks.
                 for text in texts:
-                    self.assertIn(text, out, args)
+                    self.assertIn(" ".join(text.split()), " ".join(out.split()), args)
 
 
 class UsageErrors(unittest.TestCase):
@@ -63,7 +64,8 @@ class UsageErrors(unittest.TestCase):
             (["history", "extra"], "Error: Unexpected argument 'extra'", "history"),
             (["info", "--webhook", "x", UUID], "Error: Unknown option '--webhook'", "info"),
             (["info", "-k", missing, UUID], "Error: The file couldn\u2019t be opened because there is no such file.", "info"),
-            (["bogus"], "Error: Unexpected argument 'bogus'", None),
+            (["bogus"], "Error: Unknown subcommand 'bogus'. The subcommands are: store-credentials, submit, info, wait, history, "
+                       "log.", None),
         ]
         for args, first_line, command in cases:
             status, out, err = run(args)

@@ -7,13 +7,13 @@ import unittest
 from fault_harness import FaultTestCase
 from notary_double import Reply
 
-RESET = 'Error: HTTPError(statusCode: nil, error: "Server returned nothing (no headers, no data): Empty reply from server")\n'
-OVERSIZED = 'Error: HTTPError(statusCode: 200, error: "The reply is larger than the 256 MiB that a reply may have.")\n'
+RESET = 'Error: Server returned nothing (no headers, no data): Empty reply from server\n'
+OVERSIZED = 'Error: The reply is larger than the 256 MiB that a reply may have.\n'
 
 
 def partial(remaining):
-    return (f'Error: HTTPError(statusCode: 200, error: "Transferred a partial file: transfer closed with {remaining} '
-            'bytes remaining to read")\n')
+    return (f'Error: Transferred a partial file: transfer closed with {remaining} '
+            'bytes remaining to read\n')
 
 
 class TransportFaults(FaultTestCase):
@@ -28,8 +28,8 @@ class TransportFaults(FaultTestCase):
             run = self.run_with("any", None, args)
             self.assertEqual(run.status, 1, args)
             self.assertEqual(run.out, "", args)
-            self.assertRegex(run.err, r'^Error: HTTPError\(statusCode: nil, error: "Couldn\'t connect to server: '
-                             r'Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn\'t connect to server"\)\n$')
+            self.assertRegex(run.err, r'^Error: Couldn\'t connect to server: '
+                             r'Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn\'t connect to server\n$')
 
     def test_reset_before_the_reply(self):
         cases = [("submission", ["info", self.submission_id]), ("history", ["history"]),

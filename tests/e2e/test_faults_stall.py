@@ -12,7 +12,7 @@ class StalledServer(FaultTestCase):
         run = self.run_with("submission", [Reply.slow(75)], ["info", sid])
         self.assertEqual(run.status, 1)
         self.assertEqual(run.out, "")
-        self.assertRegex(run.err, r'^Error: HTTPError\(statusCode: nil, error: "Timeout was reached: [^\n]*"\)\n$')
+        self.assertRegex(run.err, r'^Error: Timeout was reached: [^\n]*\n$')
         self.assertEqual(len(run.requests), 1)
         self.assertGreaterEqual(run.seconds, 59)
         self.assertLess(run.seconds, 75)

@@ -14,9 +14,9 @@ from vouchctl_testlib import free_port, require_tool, vouchctl_bin
 vouchctl_bin()
 require_tool("zip")
 
-RESET = 'Error: HTTPError(statusCode: nil, error: "Server returned nothing (no headers, no data): Empty reply from server")'
-REFUSED = (r'Error: HTTPError\(statusCode: nil, error: "Couldn\'t connect to server: Failed to connect to 127\.0\.0\.1 '
-           r'port \d+ after \d+ ms: Couldn\'t connect to server"\)')
+RESET = 'Error: Server returned nothing (no headers, no data): Empty reply from server'
+REFUSED = (r'Error: Couldn\'t connect to server: Failed to connect to 127\.0\.0\.1 '
+           r'port \d+ after \d+ ms: Couldn\'t connect to server')
 EXPIRED = ("ExpiredToken", "The provided token has expired.")
 START = "Conducting pre-submission checks for {} and initiating connection to the Corvane notary service...\n"
 
@@ -71,10 +71,10 @@ class SubmitFaults(unittest.TestCase):
         body = b'{"data": {"id": "2efe2717-52ef-43a5-96dc-0797e4ca1041", "attributes": {}}}'
         cases = [
             ([Reply.drop()], RESET, 1),
-            ([Reply.truncate(200, body, 10)], 'Error: HTTPError(statusCode: 200, error: "Transferred a partial file: '
-             f'transfer closed with {len(body) - 10} bytes remaining to read")', 1),
-            ([Reply.large_body(200, 257 * MIB)], 'Error: HTTPError(statusCode: 200, error: "The reply is larger than the '
-             '256 MiB that a reply may have.")', 1),
+            ([Reply.truncate(200, body, 10)], 'Error: Transferred a partial file: '
+             f'transfer closed with {len(body) - 10} bytes remaining to read', 1),
+            ([Reply.large_body(200, 257 * MIB)], 'Error: The reply is larger than the '
+             '256 MiB that a reply may have.', 1),
             ([Reply.text(200, "<html>busy</html>", "text/html")],
              'Error: invalidJSONResponse(statusCode: 200, data: "<html>busy</html>")', 1),
             ([Reply.json(200, {"data": {"id": "not-a-uuid", "attributes": {}}})], None, 1),

@@ -3,6 +3,7 @@ digest checks and scripted faults): single PUT and multipart around the 5 MiB bo
 once or twice, a failing CreateMultipartUpload, retried server errors, interruption, and the temporary
 clone gone on every way out. Every uploaded object is read back and compared byte for byte."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -68,6 +69,18 @@ class SizesAndFaults(UploadTestCase):
                 self.assertUploaded(path)
                 part_lines = [l for l in err.splitlines() if "Multipart upload chunk size: 5.00 MB" in l]
                 self.assertEqual(len(part_lines), 1 if size < 5242880 else 2)
+
+    def test_a_file_name_that_is_not_utf8_is_registered(self):
+        name = os.fsdecode(b"caf\xe9\xff.zip")
+        path = make_zip(self.home.path, name, payload_size=100)
+        self.world.submit(path, "-f", "json")
+        # The file was read by its bytes, and the submission name is text: each byte that is not UTF-8
+        # goes as U+FFFD. (The upload itself is not asserted here: an object key outside ASCII does not
+        # pass the S3 double's signature check yet, for UTF-8 names too.)
+        create = self.world.created()[-1].json()
+        self.assertEqual(create["submissionName"], "caf\ufffd\ufffd.zip")
+        self.assertEqual(create["md5"], hashlib.md5(read_bytes(path)).hexdigest())
+        self.world.s3.clear_requests()
 
     def test_many_parts_arrive_in_order(self):
         path = make_zip(self.home.path, "parts.zip", payload_size=23 * MIB)
@@ -308,6 +321,23 @@ class Interruption(UploadTestCase):
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertIn("AbortMultipartUpload", self.world.operations())
 
+    def test_ctrl_c_on_a_terminal_ends_the_progress_line_and_says_what_was_cleaned_up(self):
+        self.world.s3.delay("UploadPart", 3.0, times=100)
+        path = make_zip(self.home.path, "terminal.zip", payload_size=12 * MIB)
+        with self.home.pty(self.world.submit_args(path), cwd=self.home.path) as session:
+            session.expect("Upload progress: ", timeout=30)
+            deadline = time.monotonic() + 30
+            while not self.world.s3.requests_of("UploadPart") and time.monotonic() < deadline:
+                time.sleep(0.02)
+            session.send_signal(signal.SIGINT)
+            status, _, err = session.wait()
+        self.assertEqual(status, 130, err)
+        # The last progress line (cursor saved, text, cursor restored) is ended before the process exits.
+        self.assertTrue(session.output_bytes.endswith(b"\x1b8\r\n"), session.output_bytes[-80:])
+        self.assertEqual(err, "Interrupted: aborted the multipart upload and removed the temporary copy of the "
+                              "file.\n")
+        self.assertIn("AbortMultipartUpload", self.world.operations())
+
     def test_ctrl_c_while_the_upload_is_created_still_aborts_it(self):
         self.world.s3.delay("CreateMultipartUpload", 2.0)
         path = make_zip(self.home.path, "creating.zip", payload_size=6 * MIB)
@@ -333,6 +363,7 @@ class Interruption(UploadTestCase):
         status, out, err = self.interrupt(proc, signal.SIGINT)
         self.assertEqual(status, 130, err)
         self.assertEqual(self.world.created(), [])
+        self.assertEqual(err, "Interrupted: removed the temporary copy of the file.\n")
 
     def test_sigterm_while_waiting_removes_the_clone(self):
         self.world.notary.polls_until_verdict = 1000

@@ -224,3 +224,62 @@ TEST(UTF8Text, ReplacesEachMaximalIllFormedPrefixOnce) {
     EXPECT_EQ(isValidUTF8(bytes), bytes == text);
   }
 }
+
+namespace {
+
+// `text` (ASCII, é and an emoji) in UTF-16 or UTF-32 of either byte order, with or without a byte-order mark.
+std::string encoded(const std::u32string& text, int unitSize, bool bigEndian, bool bom) {
+  std::u32string all = bom ? U"\uFEFF" + text : text;
+  std::string out;
+  auto put = [&](std::uint32_t unit) {
+    for (int i = 0; i < unitSize; ++i) {
+      int shift = bigEndian ? 8 * (unitSize - 1 - i) : 8 * i;
+      out += static_cast<char>((unit >> shift) & 0xFF);
+    }
+  };
+  for (char32_t c : all) {
+    if (unitSize == 2 && c > 0xFFFF) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(static_cast<std::uint32_t>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(NotaryAPIReply, JSONInEveryUnicodeEncodingIsRead) {
+  const std::u32string text = U"{\"data\":{\"id\":\"caf\u00e9 \U0001F600\"}}";
+  const std::string expected = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+  struct Row {
+    int unitSize;
+    bool bigEndian;
+    bool bom;
+  };
+  const Row rows[] = {{2, false, false}, {2, true, false}, {2, false, true}, {2, true, true},
+                      {4, false, false}, {4, true, false}, {4, false, true}, {4, true, true}};
+  for (const auto& row : rows) {
+    NotaryAPIResult result = reply(200, encoded(text, row.unitSize, row.bigEndian, row.bom));
+    ASSERT_TRUE(result.isSuccess()) << row.unitSize << row.bigEndian << row.bom;
+    EXPECT_EQ(result.dictionary()["data"]["id"], expected);
+  }
+  EXPECT_TRUE(reply(200, "\xEF\xBB\xBF{\"data\":{}}").isSuccess());
+  // Only text that no encoding decodes is refused: a lone surrogate, ill-formed UTF-8.
+  std::string loneSurrogate = encoded(U"{\"a\":\"x\"}", 2, false, false);
+  loneSurrogate.replace(loneSurrogate.size() - 6, 2, "\x00\xD8", 2);
+  EXPECT_EQ(reply(200, loneSurrogate).error().errorCase(), Case::invalidJSONResponse);
+  EXPECT_EQ(reply(200, "{\"a\":\"\xff\"}").error().errorCase(), Case::invalidJSONResponse);
+}
+
+TEST(NotaryAPIReply, TransportErrorsWithAFailureReasonReadAsTheirDescription) {
+  URLError refused(7,
+                   "Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused",
+                   "Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused");
+  NotaryAPIResult result = NotaryAPI::mapReply(request(), std::nullopt, std::nullopt, refused);
+  EXPECT_EQ(result.error().description(), refused.what());
+  EXPECT_EQ(result.error().recoverySuggestion(), std::nullopt);
+  EXPECT_EQ(NotaryAPIError::dataWriteError("Couldn't write the log to /x: Is a directory").description(),
+            "Couldn't write the log to /x: Is a directory");
+}

@@ -1,5 +1,6 @@
 #include "vouchctl/cli_options/command_line.h"
 
+#include "platform/unicode.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/constants.h"
 #include "vouchctl/error.h"
@@ -213,11 +214,23 @@ std::vector<platform::CommandSpec> commandSpecs() {
   return specs;
 }
 
+// What a command-line word stands for. A word that names a file keeps its
+// bytes, since a Linux file name need not be UTF-8; every other word is text,
+// with ill-formed UTF-8 replaced by U+FFFD.
+enum class Word { text, fileName };
+
+std::optional<std::string> value(const ParsedArgs& parsed, const std::string& id, Word word = Word::text) {
+  auto bytes = parsed.last(id);
+  if (!bytes || word == Word::fileName)
+    return bytes;
+  return platform::validUTF8(*bytes);
+}
+
 // Runs a value transform; its ValidationError becomes a usage error about the option.
 template <typename Transform>
-auto transformed(const ParsedArgs& parsed, const std::string& id, Transform transform)
+auto transformed(const ParsedArgs& parsed, const std::string& id, Transform transform, Word word = Word::text)
     -> std::optional<decltype(transform(std::string()))> {
-  auto text = parsed.last(id);
+  auto text = value(parsed, id, word);
   if (!text)
     return std::nullopt;
   try {
@@ -249,24 +262,24 @@ void decode(const ParsedArgs& parsed, GlobalOptions& globals) {
 }
 
 void decode(const ParsedArgs& parsed, PortelloOptions& options) {
-  options.prtKeyPath = transformed(parsed, "key", existingFileTransform);
-  options.prtKeyId = parsed.last("key-id");
+  options.prtKeyPath = transformed(parsed, "key", existingFileTransform, Word::fileName);
+  options.prtKeyId = value(parsed, "key-id");
   options.prtIssuerId = transformed(parsed, "issuer", issuerTransform);
   options.validate();
 }
 
 void decode(const ParsedArgs& parsed, AppSpecificPasswordOptions& options) {
-  options.corvaneId = parsed.last("corvane-id");
-  options.password = parsed.last("password");
-  options.teamId = parsed.last("team-id");
+  options.corvaneId = value(parsed, "corvane-id");
+  options.password = value(parsed, "password");
+  options.teamId = value(parsed, "team-id");
   options.validate();
 }
 
 void decode(const ParsedArgs& parsed, CredentialOptions& options) {
   decode(parsed, options.prtCreds);
   decode(parsed, options.aspCreds);
-  options.keychain.keychainItemName = parsed.last("keychain-profile");
-  options.keychain.keychainURL = transformed(parsed, "keychain", existingFileTransform);
+  options.keychain.keychainItemName = value(parsed, "keychain-profile");
+  options.keychain.keychainURL = transformed(parsed, "keychain", existingFileTransform, Word::fileName);
   options.keychain.validate();
 }
 
@@ -277,7 +290,7 @@ void decode(const ParsedArgs& parsed, OutputOptions& options) {
 }
 
 void decode(const ParsedArgs& parsed, NotificationOptions& options) {
-  options.webhookURL = parsed.last("webhook");
+  options.webhookURL = value(parsed, "webhook");
   options.validate();
 }
 
@@ -313,17 +326,17 @@ ParsedCommand decodeCommand(const ParsedArgs& parsed) {
     decode(parsed, c.globals);
     decode(parsed, c.prtCreds);
     decode(parsed, c.aspCreds);
-    c.profileName = parsed.last("profile-name");
+    c.profileName = value(parsed, "profile-name");
     c.sync = parsed.flag("sync", false);
     c.validateCredentials = parsed.flag("validate", true);
-    c.keychainURL = transformed(parsed, "keychain", existingFileTransform);
+    c.keychainURL = transformed(parsed, "keychain", existingFileTransform, Word::fileName);
     c.validate();
     return c;
   }
   if (name == "submit") {
     auto c = decodeServiceCommand<Submit>(parsed);
     decode(parsed, c.notificationOptions);
-    c.filePath = *transformed(parsed, "file-path", existingFileTransform);
+    c.filePath = *transformed(parsed, "file-path", existingFileTransform, Word::fileName);
     c.wait = parsed.flag("wait", false);
     decode(parsed, c.waitOptions);
     c.S3Acceleration = parsed.flag("s3-acceleration", true);
@@ -346,8 +359,9 @@ ParsedCommand decodeCommand(const ParsedArgs& parsed) {
     return decodeServiceCommand<History>(parsed);
   auto c = decodeServiceCommand<Log>(parsed);
   c.submissionId = decodeSubmissionId(parsed);
-  c.outputPath = transformed(parsed, "output-path",
-                             [](const std::string& text) { return validatedFileURL(text, FileMustExist::no); });
+  c.outputPath = transformed(
+      parsed, "output-path", [](const std::string& text) { return validatedFileURL(text, FileMustExist::no); },
+      Word::fileName);
   return c;
 }
 

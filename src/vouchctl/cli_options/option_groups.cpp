@@ -9,6 +9,7 @@
 #include "platform/link_detector.h"
 #include "platform/process_arguments.h"
 #include "platform/unicode.h"
+#include "platform/user_defaults.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/constants.h"
 #include "vouchctl/error.h"
@@ -46,6 +47,10 @@ void GlobalOptions::validate() {
   }
   loggers::main().debug(std::string("Running ") + toolName + " version: " + versionString() + ", date: " + date +
                         ", command: " + command);
+  // The file is otherwise read as empty without a word.
+  if (auto problem = platform::UserDefaults::problem())
+    loggers::main().warning("Ignoring the user defaults file " + platform::UserDefaults::path() + ": " + *problem +
+                            ".");
 }
 
 void OutputOptions::validate() {
