@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "notary_api/api_responses.h"
 #include "notary_api/utf8_text.h"
@@ -78,6 +79,49 @@ std::optional<json> parseJSONObject(const std::string& body) {
   return value;
 }
 
+// What a document is, found without building it: built, a document takes many
+// times its size in memory.
+struct JSONShape {
+  bool wellFormed = false;
+  bool isObject = false;
+  std::size_t values = 0;  // counted up to one past the limit
+};
+
+class JSONShapeReader final : public nlohmann::json_sax<json> {
+public:
+  explicit JSONShapeReader(std::size_t valueLimit) : valueLimit_(valueLimit) {}
+  JSONShape shape;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (shape.values == 0)
+      shape.isObject = true;
+    return value();
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return value(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  // Stops the reading once the document holds more values than the limit.
+  bool value() { return ++shape.values <= valueLimit_; }
+  std::size_t valueLimit_;
+};
+
+JSONShape readShape(const std::string& body, std::size_t valueLimit) {
+  JSONShapeReader reader(valueLimit);
+  reader.shape.wellFormed = json::sax_parse(body, &reader);
+  return reader.shape;
+}
+
 // A URL for a log line. The query of a log link is its credential (a
 // pre-signed link), so no query is ever logged.
 std::string loggableURL(const std::string& url) {
@@ -109,6 +153,12 @@ std::optional<std::string> writeFile(const std::filesystem::path& path, const st
     return path.string() + ": " + std::strerror(writeErrno);
   }
   return std::nullopt;
+}
+
+platform::URLError tooManyValues() {
+  return platform::URLError(platform::URLError::responseTooLarge, "The reply holds more than the " +
+                                                                      std::to_string(NotaryAPI::maximumReplyValues) +
+                                                                      " values that a reply may have.");
 }
 
 }  // namespace
@@ -157,6 +207,8 @@ std::optional<platform::URLRequest> NotaryAPI::makeGETRequest(const std::string&
   request.url = *url;
   request.method = "GET";
   request.timeoutSeconds = 60;
+  request.totalTimeoutSeconds = requestTimeLimitSeconds;
+  request.maximumBodySize = maximumReplySize;
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers)
     request.setHeader(name, value);
@@ -176,6 +228,8 @@ std::optional<platform::URLRequest> NotaryAPI::makePOSTRequest(const std::string
   request.url = *url;
   request.method = "POST";
   request.timeoutSeconds = 60;
+  request.totalTimeoutSeconds = requestTimeLimitSeconds;
+  request.maximumBodySize = maximumReplySize;
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers)
     request.setHeader(name, value);
@@ -189,6 +243,8 @@ platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
   request.url = url;
   request.method = "GET";
   request.timeoutSeconds = 60;
+  request.totalTimeoutSeconds = downloadTimeLimitSeconds;
+  request.maximumBodySize = maximumLogSize;
   return request;
 }
 
@@ -225,8 +281,15 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
   }
   const std::string bytes = body.value_or("");
+  if (bytes.size() > maximumReplySize)
+    return NotaryAPIResult::failure(
+        NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumReplySize)));
+  JSONShape shape = readShape(bytes, maximumReplyValues);
+  if (shape.values > maximumReplyValues)
+    return NotaryAPIResult::failure(NotaryAPIError::httpError(status, tooManyValues()));
   using Case = NotaryAPIError::Case;
-  if (auto object = parseJSONObject(bytes)) {
+  std::optional<json> object = shape.wellFormed && shape.isObject ? parseJSONObject(bytes) : std::nullopt;
+  if (object) {
     if (status)
       (*object)["statusCode"] = *status;
     else
@@ -276,7 +339,15 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
   if (error)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
   const std::string bytes = body.value_or("");
-  auto object = parseJSONObject(bytes);
+  if (bytes.size() > maximumLogSize)
+    return NotaryAPIResult::failure(
+        NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumLogSize)));
+  // Only a log of the size of a reply is built in memory, to be the success value; a larger one is only checked.
+  JSONShape shape = readShape(bytes, std::numeric_limits<std::size_t>::max());
+  std::optional<json> object;
+  if (shape.wellFormed && shape.isObject)
+    object = bytes.size() <= maximumReplySize && shape.values <= maximumReplyValues ? parseJSONObject(bytes)
+                                                                                    : json::object();
   if (!object)
     return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, decodingUTF8Replacing(bytes)));
   if (destination) {

@@ -1,5 +1,7 @@
 #include "vouchctl/error_presenter.h"
 
+#include <new>
+
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "platform/args.h"
@@ -51,6 +53,8 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
     return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
   } catch (const Error& e) {
     return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
+  } catch (const std::bad_alloc&) {
+    return fail("There is not enough memory to finish the command.", ExitStatus::failure);
   } catch (const std::exception& e) {
     return fail(e.what(), ExitStatus::failure);
   } catch (...) {
