@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "notary_api/api_responses.h"
@@ -105,14 +108,57 @@ std::optional<std::string> jsonTextAsUTF8(const std::string& body) {
   return platform::convertedToUTF8(std::string_view(body).substr(bom), encoding);
 }
 
-std::optional<json> parseJSONObject(const std::string& bytes) {
-  auto body = jsonTextAsUTF8(bytes);
-  if (!body || !withinJSONDepth(*body))
+// The object of JSON text already in UTF-8; nothing for another value or a text that does not parse.
+std::optional<json> parseJSONObject(const std::string& text) {
+  if (!withinJSONDepth(text))
     return std::nullopt;
-  json value = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object())
     return std::nullopt;
   return value;
+}
+
+// What a document is, found without building it: built, a document takes many
+// times its size in memory.
+struct JSONShape {
+  bool wellFormed = false;
+  bool isObject = false;
+  std::size_t values = 0;  // counted up to one past the limit
+};
+
+class JSONShapeReader final : public nlohmann::json_sax<json> {
+public:
+  explicit JSONShapeReader(std::size_t valueLimit) : valueLimit_(valueLimit) {}
+  JSONShape shape;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (shape.values == 0)
+      shape.isObject = true;
+    return value();
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return value(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  // Stops the reading once the document holds more values than the limit.
+  bool value() { return ++shape.values <= valueLimit_; }
+  std::size_t valueLimit_;
+};
+
+JSONShape readShape(const std::string& body, std::size_t valueLimit) {
+  JSONShapeReader reader(valueLimit);
+  reader.shape.wellFormed = json::sax_parse(body, &reader);
+  return reader.shape;
 }
 
 // A URL for a log line. The query of a log link is its credential (a
@@ -150,6 +196,13 @@ std::optional<std::string> writeFile(const std::filesystem::path& path, const st
     return "Couldn't write the log to " + platform::validUTF8(error.what());
   }
   return std::nullopt;
+}
+
+platform::URLError tooManyValues() {
+  return platform::URLError(platform::URLError::responseTooLarge,
+                            "The reply holds more than the " + std::to_string(NotaryAPI::maximumReplyValues) +
+                                " values that a reply may have.",
+                            "Reply too large");
 }
 
 }  // namespace
@@ -198,6 +251,8 @@ std::optional<platform::URLRequest> NotaryAPI::makeGETRequest(const std::string&
   request.url = *url;
   request.method = "GET";
   request.timeoutSeconds = 60;
+  request.totalTimeoutSeconds = requestTimeLimitSeconds;
+  request.maximumBodySize = maximumReplySize;
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers)
     request.setHeader(name, value);
@@ -217,6 +272,8 @@ std::optional<platform::URLRequest> NotaryAPI::makePOSTRequest(const std::string
   request.url = *url;
   request.method = "POST";
   request.timeoutSeconds = 60;
+  request.totalTimeoutSeconds = requestTimeLimitSeconds;
+  request.maximumBodySize = maximumReplySize;
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers)
     request.setHeader(name, value);
@@ -230,6 +287,8 @@ platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
   request.url = url;
   request.method = "GET";
   request.timeoutSeconds = 60;
+  request.totalTimeoutSeconds = downloadTimeLimitSeconds;
+  request.maximumBodySize = maximumLogSize;
   return request;
 }
 
@@ -266,8 +325,16 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error, placeholderHostAdvice(request)));
   }
   const std::string bytes = body.value_or("");
+  if (bytes.size() > maximumReplySize)
+    return NotaryAPIResult::failure(
+        NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumReplySize)));
+  std::optional<std::string> text = jsonTextAsUTF8(bytes);
+  JSONShape shape = text ? readShape(*text, maximumReplyValues) : JSONShape{};
+  if (shape.values > maximumReplyValues)
+    return NotaryAPIResult::failure(NotaryAPIError::httpError(status, tooManyValues()));
   using Case = NotaryAPIError::Case;
-  if (auto object = parseJSONObject(bytes)) {
+  std::optional<json> object = shape.wellFormed && shape.isObject ? parseJSONObject(*text) : std::nullopt;
+  if (object) {
     if (status)
       (*object)["statusCode"] = *status;
     else
@@ -288,9 +355,9 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     }
   }
   loggers::api().error("Received non-JSON response body from Notary API, URL: " + loggableURL(request.url));
-  std::string text = decodingUTF8Replacing(bytes);
+  std::string shown = decodingUTF8Replacing(bytes);
   auto failure = [&](Case errorCase) {
-    return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, text, std::nullopt));
+    return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, shown, std::nullopt));
   };
   switch (status.value_or(0)) {
   case 400: return failure(Case::badRequest);
@@ -302,7 +369,7 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
   case 504: return failure(Case::gatewayTimeout);
   default: break;
   }
-  return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, text));
+  return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, shown));
 }
 
 NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
@@ -317,7 +384,16 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
   if (error)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
   const std::string bytes = body.value_or("");
-  auto object = parseJSONObject(bytes);
+  if (bytes.size() > maximumLogSize)
+    return NotaryAPIResult::failure(
+        NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumLogSize)));
+  // Only a log of the size of a reply is built in memory, to be the success value; a larger one is only checked.
+  std::optional<std::string> text = jsonTextAsUTF8(bytes);
+  JSONShape shape = text ? readShape(*text, std::numeric_limits<std::size_t>::max()) : JSONShape{};
+  std::optional<json> object;
+  if (shape.wellFormed && shape.isObject)
+    object = bytes.size() <= maximumReplySize && shape.values <= maximumReplyValues ? parseJSONObject(*text)
+                                                                                    : json::object();
   if (!object)
     return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, decodingUTF8Replacing(bytes)));
   if (destination) {

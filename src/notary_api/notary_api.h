@@ -3,6 +3,7 @@
 // sends them through a URL session and maps every reply to a NotaryAPIResult.
 // It keeps no state between requests, and neither retries nor authenticates.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,16 @@ public:
                     std::uint32_t delaySeconds, NotaryAPICompletion completion) override;
 
   const std::string& baseURL() const { return baseURL_; }
+
+  // JSON replies are a few kilobytes; a larger body than this is refused before it is parsed.
+  static constexpr std::size_t maximumReplySize = 16u * 1024 * 1024;
+  // Nor is a reply parsed that holds more values (objects, arrays and scalars) than this.
+  static constexpr std::size_t maximumReplyValues = 1000000;
+  // The notarization log is written as it came; a larger one is refused.
+  static constexpr std::size_t maximumLogSize = 256u * 1024 * 1024;
+  // Whole-request limits, besides the 60-second idle limit of every request.
+  static constexpr double requestTimeLimitSeconds = 120;
+  static constexpr double downloadTimeLimitSeconds = 600;
 
   // The reply mapping of send(): only status 200 with a JSON object body is a success.
   static NotaryAPIResult mapReply(const platform::URLRequest& request, const std::optional<std::string>& body,

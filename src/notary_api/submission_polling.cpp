@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "notary_api/endpoint_operations.h"
+#include "notary_api/notary_api_error.h"
+#include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 
@@ -23,7 +25,44 @@ std::string dateText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+// The requests that the task manager issues while this lives must answer by the deadline.
+class RequestDeadlineScope {
+public:
+  RequestDeadlineScope(APITaskManager& taskManager, std::chrono::steady_clock::time_point deadline)
+      : taskManager_(taskManager) {
+    taskManager_.setRequestDeadline(deadline);
+  }
+  ~RequestDeadlineScope() { taskManager_.setRequestDeadline(std::nullopt); }
+  RequestDeadlineScope(const RequestDeadlineScope&) = delete;
+  RequestDeadlineScope& operator=(const RequestDeadlineScope&) = delete;
+
+private:
+  APITaskManager& taskManager_;
+};
+
+// A time on the steady clock, which the requests' limits use, for a time on the system clock.
+std::chrono::steady_clock::time_point steadyTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto steadyNow = steady_clock::now();
+  // A limit this far away is no limit, and nearer ones convert without overflow.
+  constexpr auto farAway = hours(24 * 366 * 100);
+  if (time - now > farAway)
+    return steadyNow + farAway;
+  return steadyNow + duration_cast<steady_clock::duration>(time - now);
+}
+
 }  // namespace
+
+std::chrono::system_clock::time_point saturatingDeadline(std::chrono::system_clock::time_point start, double seconds) {
+  using namespace std::chrono;
+  using TimePoint = system_clock::time_point;
+  // A margin of a second keeps the conversion of a value just below the room from rounding past it.
+  double room = duration<double>(TimePoint::max() - start).count() - 1;
+  if (!(seconds < room))
+    return TimePoint::max();
+  return start + duration_cast<system_clock::duration>(duration<double>(seconds));
+}
 
 std::int64_t pollInterval(std::int64_t pollsMade) {
   if (pollsMade < 5)
@@ -40,7 +79,23 @@ std::int64_t pollInterval(std::int64_t pollsMade) {
 SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
                                      APITaskManager& taskManager, const HeaderMap& headers) {
   PollEnvironment environment;
-  environment.fetchState = [&] { return fetchSubmissionState(id, taskManager, headers); };
+  environment.fetchState =
+      [&](std::optional<std::chrono::system_clock::time_point> answerBy) -> std::optional<SubmissionState> {
+    if (!answerBy)
+      return fetchSubmissionState(id, taskManager, headers);
+    auto deadline = steadyTime(*answerBy);
+    RequestDeadlineScope scope(taskManager, deadline);
+    try {
+      return fetchSubmissionState(id, taskManager, headers);
+    } catch (const NotaryAPIError& error) {
+      // A request cut off by the deadline (within the clocks' rounding) has no answer; any other error is its own.
+      bool cutOff = error.transportError() && error.transportError()->isTimeout() &&
+                    std::chrono::steady_clock::now() >= deadline - std::chrono::seconds(1);
+      if (cutOff)
+        return std::nullopt;
+      throw;
+    }
+  };
   environment.now = [] { return std::chrono::system_clock::now(); };
   environment.sleep = [](std::int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
   environment.writeProgress = [](const std::string& text) { writeFully(STDOUT_FILENO, text); };
@@ -51,14 +106,24 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
                                      const PollEnvironment& environment) {
   const auto& logger = loggers::api();
   logger.info("Beginning to wait for submission id: " + id.lowercased());
-  std::optional<std::chrono::system_clock::time_point> deadline;
+  std::optional<std::chrono::system_clock::time_point> deadline, answerBy;
   if (timeout) {
-    deadline = environment.now() +
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*timeout));
+    deadline = saturatingDeadline(environment.now(), *timeout);
+    answerBy = saturatingDeadline(*deadline, static_cast<double>(lastAnswerGrace.count()));
     logger.debug("Timeout is set. Polling will exit after " + std::to_string(static_cast<std::int64_t>(*timeout)) +
                  " second(s) have passed.");
   }
-  SubmissionState state = environment.fetchState();
+  bool statusShown = false;
+  auto fetch = [&] {
+    std::optional<SubmissionState> fetched = environment.fetchState(answerBy);
+    if (fetched)
+      return *fetched;
+    logger.info("No answer came before the time limit.");
+    if (progress && statusShown)
+      environment.writeProgress("\n");
+    throw WaitError(timeout.value_or(0));
+  };
+  SubmissionState state = fetch();
   logger.info("Initial status: " + rawValue(state) + ")");
   if (isTerminal(state)) {
     logger.info("Submission in terminal status: " + rawValue(state));
@@ -77,12 +142,14 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     }
     logger.info("Waiting " + std::to_string(sleep) + " seconds before next poll...");
     environment.sleep(sleep);
-    state = environment.fetchState();
+    state = fetch();
     std::int64_t dots = polls + 3;
     ++polls;
     logger.info("Received new status: " + rawValue(state));
-    if (progress)
+    if (progress) {
       environment.writeProgress("\rCurrent status: " + rawValue(state) + std::string(static_cast<size_t>(dots), '.'));
+      statusShown = true;
+    }
     if (lastPoll) {
       if (progress)
         environment.writeProgress("\n");

@@ -29,6 +29,13 @@ private:
 // Seconds to wait before the next poll after `pollsMade` polls (5, 8, 12, 17, then 20).
 std::int64_t pollInterval(std::int64_t pollsMade);
 
+// `start` + `seconds`, or the clock's last time when that lies beyond it.
+std::chrono::system_clock::time_point saturatingDeadline(std::chrono::system_clock::time_point start, double seconds);
+
+// How long after the time limit a query in flight may still answer; a wait
+// with a time limit therefore ends by the limit plus this.
+constexpr std::chrono::seconds lastAnswerGrace{10};
+
 // Polls the submission until it reaches a terminal state and returns it;
 // with `progress` the in-place status line goes to standard output. Throws
 // fetchSubmissionState's errors, and WaitError when the time limit is reached.
@@ -37,7 +44,9 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
 
 // What the poll loop needs from its surroundings; tests substitute a clock.
 struct PollEnvironment {
-  std::function<SubmissionState()> fetchState;
+  // The submission's state; nothing when no answer came by `answerBy` (given with a time limit only).
+  std::function<std::optional<SubmissionState>(std::optional<std::chrono::system_clock::time_point> answerBy)>
+      fetchState;
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(std::int64_t seconds)> sleep;
   std::function<void(const std::string& text)> writeProgress;  // written and flushed, no line end added

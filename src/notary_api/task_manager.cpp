@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 
 #include "credentials/expiring_cache.h"
 #include "credentials/notary_credentials.h"
@@ -124,6 +125,10 @@ TaskId APITaskManager::issue(TaskId id, NotaryAPITask record, std::optional<plat
   if (!request)
     return id;
   record.credentials = credentials ? std::move(credentials) : credentials_;
+  {
+    std::lock_guard lock(mutex_);
+    request->deadline = requestDeadline_;
+  }
   authenticate(*request, record.credentials, headers);
   record.request = *request;
   {
@@ -140,9 +145,10 @@ TaskId APITaskManager::download(const std::string& url, std::optional<std::files
   record.downloadDestinationURL = destination;
   record.isUnauthenticatedDownload = true;
   platform::URLRequest request = notaryAPI_->makeDownloadRequest(url);
-  record.request = request;
   {
     std::lock_guard lock(mutex_);
+    request.deadline = requestDeadline_;
+    record.request = request;
     tasks_[id] = record;
   }
   notaryAPI_->sendDownload(request, std::move(destination), 0, completionFunction(id));
@@ -182,6 +188,29 @@ void APITaskManager::authenticate(platform::URLRequest& request,
 }
 
 void APITaskManager::onRequestCompletion(const platform::Notification& notification) {
+  try {
+    handOff(notification);
+  } catch (const std::bad_alloc&) {
+    // Copying a large reply into the table ran out of memory: the task ends with that failure, so that
+    // the waiting command reports it instead of waiting on.
+    const auto* completion = std::any_cast<TaskCompletion>(&notification.object);
+    {
+      std::lock_guard lock(mutex_);
+      if (completion && completion->managerSerial == serial_) {
+        auto found = tasks_.find(completion->carrier.id);
+        if (found != tasks_.end()) {
+          found->second.result =
+              NotaryAPIResult::failure(NotaryAPIError::httpError(std::nullopt, platform::URLError::outOfMemory()));
+          done_.insert(found->first);
+        }
+      }
+      endLoopLocked();
+    }
+    condition_.notify_all();
+  }
+}
+
+void APITaskManager::handOff(const platform::Notification& notification) {
   const auto* completion = std::any_cast<TaskCompletion>(&notification.object);
   // Failures of the hand-off cannot be raised to the poster: the wait is
   // ended instead, and the waiting operation reports the missing result.
@@ -345,6 +374,11 @@ void APITaskManager::wait(std::optional<TaskId> chainRoot) {
     return waiter.ended || shuttingDown_ || (chainRoot ? chainCompleteLocked(*chainRoot) : allTasksCompleteLocked());
   });
   waiters_.remove(&waiter);
+}
+
+void APITaskManager::setRequestDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(mutex_);
+  requestDeadline_ = deadline;
 }
 
 void APITaskManager::startLoop() { wait(std::nullopt); }

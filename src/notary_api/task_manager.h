@@ -4,6 +4,7 @@
 // token first), retries temporary server errors and wakes the waiting thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,10 @@ public:
   // (standard output when absent). Never throws.
   TaskId download(const std::string& url, std::optional<std::filesystem::path> destination);
 
+  // Requests issued from now on (token exchanges and retries included) end
+  // by `deadline` at the latest; none: only by their own time limits.
+  void setRequestDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   // Blocks while any task is pending, until the wait is ended.
   void startLoop();
   // Ends every wait in progress; no effect on a later wait.
@@ -92,6 +97,7 @@ private:
   bool chainCompleteLocked(TaskId root) const;
   const NotaryAPITask* newestLocked(TaskId id) const;
   void retryOnWorker(NotaryAPITask failed);
+  void handOff(const platform::Notification& notification);
 
   std::unique_ptr<NotaryAPIProtocol> notaryAPI_;
   std::shared_ptr<const NotaryCredentials> credentials_;
@@ -104,6 +110,7 @@ private:
   std::set<TaskId> done_;  // tasks whose hand-off is over: not to be retried, or retried already
   std::list<Waiter*> waiters_;
   bool shuttingDown_ = false;
+  std::optional<std::chrono::steady_clock::time_point> requestDeadline_;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -17,6 +18,20 @@
 #include "platform/url.h"
 
 namespace vouchctl::platform {
+
+URLError URLError::replyTooLarge(std::size_t limit) {
+  return URLError(responseTooLarge,
+                  "The reply is larger than the " + std::to_string(limit / (1024 * 1024)) +
+                      " MiB that a reply may have.",
+                  "Reply too large");
+}
+
+URLError URLError::outOfMemory() {
+  return URLError(CURLE_OUT_OF_MEMORY, "There is not enough memory to handle the reply.",
+                  curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+}
+
+bool URLError::isTimeout() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
 
 std::optional<std::string> HTTPURLResponse::value(const std::string& headerField) const {
   for (const auto& [name, value] : headerFields)
@@ -102,6 +117,7 @@ struct Transfer {
   int redirects = 0;  // followed so far on the way to this request
   std::string body;
   bool tooLarge = false;
+  bool outOfMemory = false;
   HTTPURLResponse response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -138,18 +154,25 @@ std::string originText(const URLParts& parts) {
   return parts.scheme + "://" + (literalV6 ? "[" + parts.host + "]" : parts.host) + ":" + std::to_string(parts.port);
 }
 
+// The callbacks return 0 to make libcurl end the transfer with CURLE_WRITE_ERROR;
+// no exception may cross libcurl's C frames.
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   size_t bytes = size * count;
-  if (transfer->body.size() + bytes > URLSession::maximumBodySize) {
+  if (transfer->body.size() + bytes > transfer->request.maximumBodySize) {
     transfer->tooLarge = true;
-    return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+    return 0;
   }
-  transfer->body.append(data, bytes);
+  try {
+    transfer->body.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    transfer->outOfMemory = true;
+    return 0;
+  }
   return bytes;
 }
 
-size_t readHeader(char* data, size_t size, size_t count, void* context) {
+size_t readHeader(char* data, size_t size, size_t count, void* context) try {
   auto* transfer = static_cast<Transfer*>(context);
   size_t bytes = size * count;
   std::string line(data, bytes);
@@ -167,6 +190,9 @@ size_t readHeader(char* data, size_t size, size_t count, void* context) {
     transfer->response.headerFields.emplace_back(line.substr(0, colon), value);
   }
   return bytes;
+} catch (const std::bad_alloc&) {
+  static_cast<Transfer*>(context)->outOfMemory = true;
+  return 0;
 }
 
 }  // namespace
@@ -210,9 +236,23 @@ struct URLSession::Impl {
     curl_multi_wakeup(multi);
   }
 
+  // The time left for the whole request from now: its total limit, or less up to its deadline. At least 1 ms,
+  // since 0 would mean no limit to libcurl.
+  static std::chrono::milliseconds totalLimit(const URLRequest& request) {
+    using std::chrono::milliseconds;
+    constexpr double longest = 0x7fffffff;
+    auto limit = milliseconds(static_cast<long long>(std::clamp(request.totalTimeoutSeconds * 1000, 1.0, longest)));
+    if (request.deadline)
+      limit = std::min(limit, std::chrono::ceil<milliseconds>(*request.deadline - Clock::now()));
+    return std::max(limit, milliseconds(1));
+  }
+
   // Sets up the easy handle; an error text when the request must not or cannot be sent.
   std::optional<URLError> prepare(Transfer& transfer) {
     const URLRequest& request = transfer.request;
+    if (request.deadline && *request.deadline <= Clock::now())
+      return URLError(CURLE_OPERATION_TIMEDOUT, "The request reached its time limit before it could be sent.",
+                      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     auto parts = urlParts(request.url);
     if (!parts)
       return URLError(CURLE_URL_MALFORMAT, "The URL '" + request.url + "' is not a valid URL.", "Malformed URL");
@@ -244,11 +284,12 @@ struct URLSession::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     trust.apply(easy);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    // The timeout is an idle timeout: connecting, or a reply that stalls, for that long.
-    long timeout = std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
+    long idle = std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idle);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
+    // Besides the idle limit a whole one, so that a server that trickles bytes cannot hold a request without bound.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(totalLimit(request).count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
@@ -282,23 +323,38 @@ struct URLSession::Impl {
 
   static void complete(Transfer& transfer, std::optional<std::string> body, std::optional<HTTPURLResponse> response,
                        std::optional<URLError> error) {
-    if (transfer.completion)
+    if (!transfer.completion)
+      return;
+    try {
       transfer.completion(std::move(body), std::move(response), std::move(error));
+    } catch (const std::bad_alloc&) {
+      // The reply was too much for the memory left: the waiting command still gets an answer, a small one.
+      transfer.body = std::string();
+      transfer.completion(std::nullopt, std::nullopt, URLError::outOfMemory());
+    }
   }
 
-  // Prepares the transfer and hands it to libcurl, or completes it with the reason it cannot go.
+  // Hands the transfer to libcurl, or completes it with the reason it cannot start.
   void start(std::unique_ptr<Transfer> transfer) {
-    if (auto refused = prepare(*transfer)) {
-      complete(*transfer, std::nullopt, std::nullopt, refused);
-      return;
+    std::optional<URLError> refused;
+    try {
+      refused = prepare(*transfer);
+      if (!refused) {
+        CURL* easy = transfer->easy;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+          refused = URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT));
+        else if (!active.try_emplace(easy, nullptr).second)
+          refused = URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT));
+        else
+          active[easy] = std::move(transfer);
+      }
+    } catch (const std::bad_alloc&) {
+      if (transfer && transfer->easy)
+        curl_multi_remove_handle(multi, transfer->easy);
+      refused = URLError::outOfMemory();
     }
-    CURL* easy = transfer->easy;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      complete(*transfer, std::nullopt, std::nullopt,
-               URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT)));
-      return;
-    }
-    active.emplace(easy, std::move(transfer));
+    if (refused)
+      complete(*transfer, std::nullopt, std::nullopt, std::move(refused));
   }
 
   // The request for a redirect's target, or the reason it is not sent. Within the origin it goes as
@@ -370,75 +426,100 @@ struct URLSession::Impl {
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
     curl_multi_remove_handle(multi, easy);
+    try {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (code == CURLE_OK && !transfer->tooLarge && !transfer->outOfMemory && followRedirect(transfer, status))
+        return;
+      deliver(*transfer, code);
+    } catch (const std::bad_alloc&) {
+      complete(*transfer, std::nullopt, std::nullopt, URLError::outOfMemory());
+    }
+  }
+
+  // Completes a finished transfer with its reply or its error.
+  void deliver(Transfer& transfer, CURLcode code) {
+    CURL* easy = transfer.easy;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_OK && !transfer->tooLarge && followRedirect(transfer, status))
-      return;
     std::optional<HTTPURLResponse> response;
     if (status > 0) {
-      transfer->response.statusCode = status;
+      transfer.response.statusCode = status;
       char* effective = nullptr;
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      transfer->response.url = effective ? effective : transfer->request.url;
-      response = transfer->response;
+      transfer.response.url = effective ? effective : transfer.request.url;
+      response = transfer.response;
     }
     std::optional<URLError> error;
-    if (transfer->tooLarge) {
-      error = URLError(URLError::responseTooLarge,
-                       "The reply is larger than the " + std::to_string(maximumBodySize / (1024 * 1024)) +
-                           " MiB that a reply may have.",
-                       "Reply too large");
+    if (transfer.tooLarge) {
+      error = URLError::replyTooLarge(transfer.request.maximumBodySize);
+    } else if (transfer.outOfMemory) {
+      error = URLError::outOfMemory();
     } else if (code != CURLE_OK) {
       // curl's own shape: what failed, then this transfer's detail ("Couldn't connect to server: Failed
       // to connect to 127.0.0.1 port 9 after 0 ms: Connection refused").
-      std::string reason = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : curl_easy_strerror(code);
+      std::string reason = transfer.errorBuffer[0] ? std::string(transfer.errorBuffer) : curl_easy_strerror(code);
       std::string text = curl_easy_strerror(code);
-      if (transfer->errorBuffer[0])
+      if (transfer.errorBuffer[0])
         text += ": " + reason;
       error = URLError(code, text, reason);
     }
     std::optional<std::string> body;
     if (response)
-      body = std::move(transfer->body);
-    complete(*transfer, std::move(body), std::move(response), std::move(error));
+      body = std::move(transfer.body);
+    complete(transfer, std::move(body), std::move(response), std::move(error));
   }
 
   void run() {
     while (true) {
-      std::vector<std::unique_ptr<Transfer>> ready;
-      std::optional<Clock::time_point> nextDue;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping)
+      try {
+        if (!runRound())
           return;
-        auto now = Clock::now();
-        for (auto it = scheduled.begin(); it != scheduled.end();) {
-          if ((*it)->due <= now) {
-            ready.push_back(std::move(*it));
-            it = scheduled.erase(it);
-          } else {
-            if (!nextDue || (*it)->due < *nextDue)
-              nextDue = (*it)->due;
-            ++it;
-          }
+      } catch (const std::bad_alloc&) {
+        // Nothing is lost: what could not be moved on is taken up again in a later round.
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      }
+    }
+  }
+
+  // One round of the loop; false once the session is stopping.
+  bool runRound() {
+    std::vector<std::unique_ptr<Transfer>> ready;
+    std::optional<Clock::time_point> nextDue;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping)
+        return false;
+      // Reserved first, so that no transfer is taken out of the schedule and then lost.
+      ready.reserve(scheduled.size());
+      auto now = Clock::now();
+      for (auto it = scheduled.begin(); it != scheduled.end();) {
+        if ((*it)->due <= now) {
+          ready.push_back(std::move(*it));
+          it = scheduled.erase(it);
+        } else {
+          if (!nextDue || (*it)->due < *nextDue)
+            nextDue = (*it)->due;
+          ++it;
         }
       }
-      for (auto& transfer : ready)
-        start(std::move(transfer));
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE)
-          finish(message->easy_handle, message->data.result);
-      }
-      int waitMs = 1000;
-      if (nextDue) {
-        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*nextDue - Clock::now()).count();
-        waitMs = static_cast<int>(std::clamp<long long>(until + 1, 0, waitMs));
-      }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
+    for (auto& transfer : ready)
+      start(std::move(transfer));
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE)
+        finish(message->easy_handle, message->data.result);
+    }
+    int waitMs = 1000;
+    if (nextDue) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*nextDue - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(until + 1, 0, waitMs));
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    return true;
   }
 };
 
@@ -458,6 +539,8 @@ public:
     if (!transfer)
       return;
     transfer->due = Clock::now() + delay;
+    if (transfer->request.deadline)
+      transfer->due = std::min(transfer->due, *transfer->request.deadline);
     session_->schedule(std::move(transfer));
   }
 

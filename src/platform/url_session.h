@@ -3,6 +3,7 @@
 // transfer, and every completion runs on that thread.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,8 +34,14 @@ public:
   enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001, crossOriginRedirectRefused = -1002 };
   URLError(int code, std::string message, std::optional<std::string> failureReason = std::nullopt)
       : code_(code), message_(std::move(message)), failureReason_(std::move(failureReason)) {}
+  // A reply body over `limit` bytes (responseTooLarge).
+  static URLError replyTooLarge(std::size_t limit);
+  // Not enough memory to receive or handle a reply.
+  static URLError outOfMemory();
   // libcurl's CURLcode, or one of the codes above.
   int code() const { return code_; }
+  // The request reached one of its time limits.
+  bool isTimeout() const;
   // The description: what failed and why, as libcurl words it.
   const char* what() const noexcept override { return message_.c_str(); }
   // Why it failed (libcurl's detail for this transfer). Every error of the
@@ -85,9 +92,6 @@ public:
   static std::shared_ptr<URLSession> shared();
 
   std::shared_ptr<DataTask> dataTask(const URLRequest& request, DataTaskCompletion completion) override;
-
-  // Replies with bodies larger than this fail with URLError::responseTooLarge.
-  static constexpr std::size_t maximumBodySize = 256u * 1024 * 1024;
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #include "vouchctl/error_presenter.h"
 
+#include <new>
 #include <unistd.h>
 
 #include "output/lustrel_logger.h"
@@ -63,6 +64,8 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
     if (origin == ErrorOrigin::validationStep)
       logExtractedFromParser();
     return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
+  } catch (const std::bad_alloc&) {
+    return fail("There is not enough memory to finish the command.", ExitStatus::failure);
   } catch (const std::exception& e) {
     if (origin == ErrorOrigin::validationStep)
       logExtractedFromParser();

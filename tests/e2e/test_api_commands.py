@@ -103,7 +103,7 @@ class NotaryCommands(unittest.TestCase):
              "Error: Notary API returned an unexpected submission state: Lost. This is unexpected"),
             (Reply.empty_errors(400), "Error: badRequest(statusCode: 400"),
             (Reply.large_body(200, 8 * 1024 * 1024), "Error: The notary API reply could not be read"),
-            (Reply.large_body(200, 300 * 1024 * 1024, json_object=False), "Error: The reply is larger than the 256 MiB"),
+            (Reply.large_body(200, 300 * 1024 * 1024, json_object=False), "Error: The reply is larger than the 16 MiB"),
             (Reply.drop(), "Error: Server returned nothing (no headers, no data): Empty reply from server"),
             (Reply.truncate(200, b'{"data": {"id": "', 5), "Error: Transferred a partial file: "),
         ]

@@ -171,6 +171,17 @@ class VerboseLogging(unittest.TestCase):
             self.assertNotIn("did not pass basic URL validation", err)
             self.assertNotIn("will be ignored", err)
 
+    def test_webhook_of_any_length(self):
+        # Up to the longest single argument Linux passes to a program (128 KiB).
+        length = 131000
+        cases = [("a" * length, True), ("https://" + "a" * length, False), ("a." * (length // 2) + "com", False),
+                 ("mailto:" * (length // 7), True), ("www." + "-" * length, True)]
+        with tempfile.NamedTemporaryFile(suffix=".zip") as f:
+            for webhook, warned in cases:
+                status, _, err = run(["submit", "-v", "--webhook", webhook, f.name])
+                self.assertEqual(status, 64, f"{webhook[:20]}...: {err[-500:]}")
+                self.assertEqual("did not pass basic URL validation" in err, warned, webhook[:20])
+
 
 class Completion(unittest.TestCase):
     def test_scripts(self):

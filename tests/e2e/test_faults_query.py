@@ -8,7 +8,7 @@ from fault_harness import FaultTestCase
 from notary_double import Reply
 
 RESET = 'Error: Server returned nothing (no headers, no data): Empty reply from server\n'
-OVERSIZED = 'Error: The reply is larger than the 256 MiB that a reply may have.\n'
+OVERSIZED = 'Error: The reply is larger than the {} MiB that a reply may have.\n'
 
 
 def partial(remaining):
@@ -47,8 +47,10 @@ class TransportFaults(FaultTestCase):
             self.assertEqual(len(run.requests), 1)
 
     def test_oversized_reply(self):
-        run = self.run_with("submission", [Reply.large_body(200, 257 * 1024 * 1024)], ["info", self.submission_id])
-        self.assertEqual((run.status, run.out, run.err), (1, "", OVERSIZED))
+        # A JSON reply is read up to 16 MiB, far above any reply of the service, and never parsed beyond.
+        for size, json_object in ((17 * 1024 * 1024, True), (17 * 1024 * 1024, False), (257 * 1024 * 1024, True)):
+            run = self.run_with("submission", [Reply.large_body(200, size, json_object)], ["info", self.submission_id])
+            self.assertEqual((run.status, run.out, run.err), (1, "", OVERSIZED.format(16)), size)
 
     def test_unreadable_replies(self):
         cases = [
@@ -97,7 +99,7 @@ class LogDownloadFaults(FaultTestCase):
         log = b'{"jobId": "%s", "issues": null, "padding": "%s"}' % (self.submission_id.encode(), b"x" * 400)
         cases = [
             (Reply.truncate(200, log, 100), partial(len(log) - 100)),
-            (Reply.large_body(200, 257 * 1024 * 1024), OVERSIZED),
+            (Reply.large_body(200, 257 * 1024 * 1024), OVERSIZED.format(256)),
             (Reply.json(200, ["a", "list"]), 'Error: invalidJSONResponse(statusCode: 200, data: "["a", "list"]")\n'),
         ]
         for reply, expected in cases:

@@ -73,8 +73,8 @@ class SubmitFaults(unittest.TestCase):
             ([Reply.drop()], RESET, 1),
             ([Reply.truncate(200, body, 10)], 'Error: Transferred a partial file: '
              f'transfer closed with {len(body) - 10} bytes remaining to read', 1),
-            ([Reply.large_body(200, 257 * MIB)], 'Error: The reply is larger than the '
-             '256 MiB that a reply may have.', 1),
+            ([Reply.large_body(200, 17 * MIB)], 'Error: The reply is larger than the '
+             '16 MiB that a reply may have.', 1),
             ([Reply.text(200, "<html>busy</html>", "text/html")],
              'Error: invalidJSONResponse(statusCode: 200, data: "<html>busy</html>")', 1),
             ([Reply.json(200, {"data": {"id": "not-a-uuid", "attributes": {}}})], None, 1),
@@ -148,8 +148,7 @@ class SubmitFaults(unittest.TestCase):
         status, out, err = self.submit(self.small, "-v")
         self.assertEqual(status, 1)
         self.assertIn("Setting S3 timeout to 1 seconds.", err)
-        self.assertRegex(self.last_line(err), r"^Error: Could not reach S3: Operation timed out after 1\d\d\d "
-                                              r"milliseconds with 0 bytes received$")
+        self.assertEqual(self.last_line(err), "Error: Could not reach S3: Nothing was sent or received for 1 seconds.")
         self.assertEqual(len(self.world.s3.requests_of("PutObject")), 3)
 
         self.world.s3.delay("PutObject", 4.0, times=1)

@@ -119,6 +119,8 @@ class Reply:
       and/or transform the JSON reply with `mutate(obj)` (edit in place, or return a replacement object).
     kind "drop": close the connection without answering.
     kind "truncate": announce the full body length, send only `send_bytes` of it, close.
+    kind "trickle": announce the body, then send it `rate` bytes a second until it is all sent, the client
+      hangs up or the double stops.
     """
 
     kind: str = "raw"
@@ -130,6 +132,7 @@ class Reply:
     mutate: object = None
     send_bytes: int = 0
     large: int = 0  # body of this many bytes generated while sending (kind "raw")
+    rate: float = 0.0  # bytes a second (kind "trickle")
 
     @classmethod
     def json(cls, status, obj, delay=0.0, headers=None):
@@ -175,6 +178,15 @@ class Reply:
         body = body.encode() if isinstance(body, str) else body
         return cls(kind="truncate", status=status, body=body, send_bytes=send_bytes,
                    content_type=content_type, delay=delay)
+
+    @classmethod
+    def trickle(cls, status=200, body=None, rate=2.0, delay=0.0):
+        """A JSON reply sent `rate` bytes a second: fast enough for any idle timeout, never done in time.
+        The default body is a JSON object of 64 KiB."""
+        if body is None:
+            body = b'{"data": "' + b"x" * 65536 + b'"}'
+        body = body.encode() if isinstance(body, str) else body
+        return cls(kind="trickle", status=status, body=body, rate=rate, delay=delay)
 
     @classmethod
     def large_body(cls, status, size, json_object=True, delay=0.0):
@@ -979,6 +991,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(reply.body[:reply.send_bytes])
                 self.wfile.flush()
                 self._drop()
+                return
+            if reply.kind == "trickle":
+                double._answered(request, reply.status)
+                self._send_head(reply.status, len(reply.body), reply.content_type, reply.headers)
+                self.wfile.flush()
+                for offset in range(len(reply.body)):
+                    if double._stopping.wait(1.0 / reply.rate):
+                        break
+                    self.wfile.write(reply.body[offset:offset + 1])
+                    self.wfile.flush()
+                self.close_connection = True
                 return
             if reply.kind == "raw":
                 double._answered(request, reply.status)

@@ -97,7 +97,8 @@ def _error_xml(code, message):
 class Fault:
     """A scripted fault: applies to the requests of `operation` (and `part`, when given) until it has
     been used `times` times. `kind` is "status" (reply `status` with the S3 error `code`), "reset"
-    (close the connection without an answer) or "delay" (wait `seconds`, then serve normally)."""
+    (close the connection without an answer), "delay" (wait `seconds`, then serve normally) or "trickle"
+    (serve normally, but stretch the reply over `seconds`: its body, then padding spaces, a byte at a time)."""
     operation: str
     kind: str = "status"
     part: int = None
@@ -176,7 +177,7 @@ class _Wrapper:
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         sock.shutdown(socket.SHUT_RDWR)
                 raise ConnectionAbortedError("connection reset by the test")
-            else:
+            elif fault.kind == "status":
                 return reply(fault.status, _error_xml(fault.code, fault.message))
 
         if method in ("PUT", "POST"):
@@ -192,9 +193,32 @@ class _Wrapper:
             status_holder["status"] = int(status.split()[0])
             return start_response(status, response_headers, exc_info)
 
+        if fault is not None and fault.kind == "trickle":
+            return self._trickled(environ, record, fault.seconds, start_response)
         result = self.app(environ, recording_start_response)
         record.status = status_holder.get("status", 0)
         return result
+
+    def _trickled(self, environ, record, seconds, start_response):
+        """moto's answer, sent a byte at a time over `seconds`, with spaces after the body to stretch it."""
+        captured = {}
+
+        def capture(status, response_headers, exc_info=None):
+            captured["status"], captured["headers"] = status, response_headers
+            return lambda data: None
+
+        body = b"".join(self.app(environ, capture))
+        record.status = int(captured["status"].split()[0])
+        padded = body + b" " * max(8, int(seconds * 4))
+        headers = [(k, v) for k, v in captured["headers"] if k.lower() != "content-length"]
+        start_response(captured["status"], headers + [("Content-Length", str(len(padded)))])
+        interval = seconds / len(padded)
+
+        def stream():
+            for offset in range(len(padded)):
+                time.sleep(interval)
+                yield padded[offset:offset + 1]
+        return stream()
 
     def _check_digests(self, operation, headers, body):
         md5 = headers.get("content-md5")
@@ -382,6 +406,11 @@ class S3Double:
     def delay(self, operation, seconds, part=None, times=1, skip=0):
         """Hold the next `times` matching requests for `seconds` before serving them."""
         self._add(Fault(operation, "delay", part, times, seconds=seconds, skip=skip))
+
+    def trickle(self, operation, seconds, part=None, times=1, skip=0):
+        """Serve the next `times` matching requests, but send each reply slowly over `seconds`: bytes keep
+        coming, so a client's idle timeout never fires, while the whole request takes `seconds`."""
+        self._add(Fault(operation, "trickle", part, times, seconds=seconds, skip=skip))
 
     def clear_faults(self):
         with self.lock:

@@ -27,7 +27,7 @@ struct SimulatedPoll {
 
   PollEnvironment environment() {
     PollEnvironment env;
-    env.fetchState = [this] {
+    env.fetchState = [this](std::optional<std::chrono::system_clock::time_point>) -> std::optional<SubmissionState> {
       ++queries;
       clock += queryTime;
       SubmissionState state = states.front();
@@ -112,10 +112,10 @@ TEST(Polling, QueryErrorsEndTheLoopAtOnce) {
   int calls = 0;
   PollEnvironment env = poll.environment();
   auto fetch = env.fetchState;
-  env.fetchState = [&] {
+  env.fetchState = [&](std::optional<std::chrono::system_clock::time_point> answerBy) {
     if (++calls == 3)
       throw BadResponseError::invalidState("Lost");
-    return fetch();
+    return fetch(answerBy);
   };
   EXPECT_THROW(pollSubmissionStatus(id, std::nullopt, true, env), BadResponseError);
   EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...");
@@ -126,4 +126,42 @@ TEST(Polling, TimeLimitTexts) {
   EXPECT_EQ(timeLimitText(90), "90.0");
   EXPECT_EQ(timeLimitText(1.5), "1.5");
   EXPECT_EQ(timeLimitText(0.1), "0.1");
+}
+
+TEST(Polling, AnyAcceptedTimeLimitWaitsAsLongAsAskedAndKeepsPolling) {
+  // The largest duration the parser accepts, and one whose deadline lies past the clock's year 2262.
+  for (double seconds : {18446744073709551615.0, 2500000.0 * 3600}) {
+    SimulatedPoll poll({inProgress, inProgress, inProgress, SubmissionState::accepted});
+    EXPECT_EQ(pollSubmissionStatus(id, seconds, false, poll.environment()), SubmissionState::accepted);
+    EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5, 5})) << seconds;
+  }
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(saturatingDeadline(now, 1e300), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(saturatingDeadline(now, 10), now + std::chrono::seconds(10));
+}
+
+TEST(Polling, AQueryWithoutAnAnswerByTheTimeLimitEndsInTheTimeout) {
+  SimulatedPoll poll({inProgress});
+  std::vector<std::optional<std::chrono::system_clock::time_point>> asked;
+  PollEnvironment env = poll.environment();
+  auto start = poll.clock;
+  auto fetch = env.fetchState;
+  env.fetchState = [&](std::optional<std::chrono::system_clock::time_point> answerBy) {
+    asked.push_back(answerBy);
+    return asked.size() == 2 ? std::nullopt : fetch(answerBy);
+  };
+  EXPECT_THROW(pollSubmissionStatus(id, 30.0, true, env), WaitError);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], start + std::chrono::seconds(30) + lastAnswerGrace);
+  EXPECT_EQ(poll.progress, "");
+
+  // Without a time limit no answer-by time is given.
+  SimulatedPoll free({SubmissionState::accepted});
+  PollEnvironment freeEnv = free.environment();
+  auto freeFetch = freeEnv.fetchState;
+  freeEnv.fetchState = [&](std::optional<std::chrono::system_clock::time_point> answerBy) {
+    EXPECT_FALSE(answerBy);
+    return freeFetch(answerBy);
+  };
+  pollSubmissionStatus(id, std::nullopt, false, freeEnv);
 }

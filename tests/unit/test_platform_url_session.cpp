@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Behaviour { reply, dropConnection, stall };
+enum class Behaviour { reply, dropConnection, stall, trickle };
 
 // Accepts connections one after the other; answers each as `behaviour` says.
 class LoopbackServer {
@@ -74,6 +74,12 @@ private:
                             "X-Corvane-Quorlin-Correlation-Key: key-1\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      } else if (behaviour_ == Behaviour::trickle) {
+        // A byte every 100 ms of a long body: steady enough for any idle limit.
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+        send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!stopping_ && send(connection, " ", 1, MSG_NOSIGNAL) == 1)
+          std::this_thread::sleep_for(100ms);
       } else if (behaviour_ == Behaviour::stall) {
         while (!stopping_ && recv(connection, buffer, sizeof buffer, 0) > 0) {
         }
@@ -193,4 +199,46 @@ TEST(URLSession, PlainHTTPOnlyToLoopbackHosts) {
   EXPECT_TRUE(isAllowedTransport("http://[::1]:8080/"));
   EXPECT_FALSE(isAllowedTransport("http://192.168.1.1/"));
   EXPECT_FALSE(isAllowedTransport("ftp://127.0.0.1/"));
+}
+
+TEST(URLSession, TheWholeLimitAndTheDeadlineEndATricklingReply) {
+  LoopbackServer trickling(Behaviour::trickle);
+  URLRequest request;
+  request.url = trickling.url("/x");
+  request.timeoutSeconds = 1;
+  request.totalTimeoutSeconds = 2;
+  auto started = std::chrono::steady_clock::now();
+  Outcome whole = start(request).get();
+  ASSERT_TRUE(whole.error);
+  EXPECT_TRUE(whole.error->isTimeout()) << whole.error->what();
+  EXPECT_GE(whole.at - started, 1900ms);
+  EXPECT_LT(whole.at - started, 10s);
+
+  request.totalTimeoutSeconds = 300;
+  started = std::chrono::steady_clock::now();
+  request.deadline = started + 1500ms;
+  Outcome cut = start(request).get();
+  ASSERT_TRUE(cut.error);
+  EXPECT_TRUE(cut.error->isTimeout()) << cut.error->what();
+  EXPECT_GE(cut.at - started, 1400ms);
+  EXPECT_LT(cut.at - started, 10s);
+
+  // A request due to start after its deadline fails at the deadline, without being sent.
+  started = std::chrono::steady_clock::now();
+  request.deadline = started + 500ms;
+  Outcome late = start(request, 60s).get();
+  ASSERT_TRUE(late.error);
+  EXPECT_TRUE(late.error->isTimeout());
+  EXPECT_LT(late.at - started, 10s);
+}
+
+TEST(URLSession, ARequestReadsNoMoreThanItsLargestBody) {
+  LoopbackServer replying(Behaviour::reply);
+  URLRequest request;
+  request.url = replying.url("/x");
+  request.maximumBodySize = 4;
+  Outcome result = start(request).get();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), URLError::responseTooLarge);
+  EXPECT_TRUE(!result.body || result.body->size() <= 4);
 }

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -109,6 +111,11 @@ struct Transfer {
   std::string replyBody;
   std::map<std::string, std::string> replyHeaders;  // lower-case names
   std::exception_ptr localError;                    // a file problem found while sending
+  // Time without progress: the attempt ends once no byte moved either way for idleLimit.
+  Clock::duration idleLimit{};
+  Clock::time_point lastMoved;
+  std::uint64_t movedBytes = 0;
+  bool stalled = false;
 
   // The outcome of the last attempt.
   long status = 0;
@@ -135,15 +142,24 @@ struct Transfer {
   }
 };
 
-size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+// No exception may cross libcurl's C frames: running out of memory in a
+// callback ends the request with a local error instead.
+std::exception_ptr outOfMemoryError() {
+  return std::make_exception_ptr(S3Error(S3Error::Kind::transport, "There is not enough memory for the upload."));
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) try {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
   if (transfer->replyBody.size() < maxReplyBytes)
     transfer->replyBody.append(data, std::min(bytes, maxReplyBytes - transfer->replyBody.size()));
   return bytes;
+} catch (const std::bad_alloc&) {
+  static_cast<Transfer*>(user)->localError = outOfMemoryError();
+  return 0;
 }
 
-size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+size_t headerCallback(char* data, size_t size, size_t count, void* user) try {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
   std::string line(data, bytes);
@@ -161,6 +177,9 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
   value = begin == std::string::npos ? "" : value.substr(begin, end - begin + 1);
   transfer->replyHeaders[name] = value;
   return bytes;
+} catch (const std::bad_alloc&) {
+  static_cast<Transfer*>(user)->localError = outOfMemoryError();
+  return 0;
 }
 
 size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
@@ -198,13 +217,28 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int progressCallback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
   auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
+  // libcurl calls this about once a second even while nothing moves.
+  auto moved = sent + static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0));
+  auto now = Clock::now();
+  if (moved != transfer->movedBytes) {
+    transfer->movedBytes = moved;
+    transfer->lastMoved = now;
+  } else if (now - transfer->lastMoved >= transfer->idleLimit) {
+    transfer->stalled = true;
+    return 1;  // aborts the request
+  }
   if (sent != transfer->sentBytes) {
     transfer->sentBytes = sent;
-    if (transfer->onSent)
-      transfer->onSent(sent);
+    try {
+      if (transfer->onSent)
+        transfer->onSent(sent);
+    } catch (...) {
+      transfer->localError = std::current_exception();
+      return 1;  // aborts the request
+    }
   }
   return 0;
 }
@@ -308,7 +342,13 @@ struct S3Client::Impl {
   }
 
   void run();
+  // One round of the loop; false once the client is shutting down.
+  bool runRound();
+  // Fails every operation and request that still runs with `error`.
+  void failEverything(std::exception_ptr error);
+  // Starts the next attempt of the request, or completes it with the reason it cannot start.
   void start(const std::shared_ptr<Transfer>& transfer);
+  void startAttempt(const std::shared_ptr<Transfer>& transfer);
   void finished(CURL* easy, CURLcode code);
   void complete(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);
   void cancel(const std::shared_ptr<Transfer>& transfer);
@@ -380,6 +420,17 @@ Clock::duration S3Client::Impl::backoff(int retry, bool throttling) {
 }
 
 void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
+  try {
+    startAttempt(transfer);
+  } catch (const std::bad_alloc&) {
+    if (transfer->easy && active.erase(transfer->easy) > 0)
+      curl_multi_remove_handle(multi, transfer->easy);
+    transfer->releaseHandle();
+    complete(transfer, outOfMemoryError());
+  }
+}
+
+void S3Client::Impl::startAttempt(const std::shared_ptr<Transfer>& transfer) {
   transfer->releaseHandle();
   transfer->attempt += 1;
   transfer->readPosition = 0;
@@ -446,8 +497,14 @@ void S3Client::Impl::start(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &caBundle);
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::min<long long>(configuration.timeout.count(), 0x7fffffff)));
+  // The timeout is time without progress (see progressCallback), not the length of a request: with parts in
+  // flight side by side a whole part may take far longer than that on a slow link while bytes keep moving.
+  transfer->idleLimit = configuration.timeout;
+  transfer->lastMoved = Clock::now();
+  transfer->movedBytes = 0;
+  transfer->stalled = false;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::clamp<long long>(configuration.timeout.count(), 1, 0x7fffffff)));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
@@ -496,6 +553,10 @@ void S3Client::Impl::finished(CURL* easy, CURLcode code) {
     error = transfer->localError;
   } else if (code != CURLE_OK) {
     std::string detail = transfer->errorBuffer[0] ? transfer->errorBuffer : curl_easy_strerror(code);
+    if (transfer->stalled)
+      detail = "Nothing was sent or received for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(transfer->idleLimit).count()) +
+               " seconds.";
     error = std::make_exception_ptr(S3Error(S3Error::Kind::transport, "Could not reach S3: " + detail));
     // Certificate problems and bad URLs do not get better by retrying.
     retryable = code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CACERT_BADFILE &&
@@ -834,6 +895,36 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
 
 void S3Client::Impl::run() {
   for (;;) {
+    try {
+      if (!runRound())
+        break;
+    } catch (const std::exception& error) {
+      // Out of memory or threads: whatever runs fails with that, and the waiting command reports it.
+      failEverything(std::make_exception_ptr(
+          S3Error(S3Error::Kind::transport, std::string("The upload ran out of resources: ") + error.what())));
+    }
+  }
+  failEverything(std::make_exception_ptr(S3Error(S3Error::Kind::shutdown, "The S3 client was shut down.")));
+}
+
+void S3Client::Impl::failEverything(std::exception_ptr error) {
+  for (auto operation : std::set(operations))
+    operation->fail(error, false);
+  auto remaining = active;
+  for (auto& [easy, transfer] : remaining) {
+    curl_multi_remove_handle(multi, easy);
+    transfer->releaseHandle();
+    complete(transfer, error);
+  }
+  active.clear();
+  auto waiting = retries;
+  retries.clear();
+  for (auto& [when, transfer] : waiting)
+    complete(transfer, error);
+}
+
+bool S3Client::Impl::runRound() {
+  {
     std::vector<std::function<void()>> tasks;
     bool stop;
     {
@@ -841,10 +932,19 @@ void S3Client::Impl::run() {
       tasks.swap(posted);
       stop = stopping;
     }
-    for (auto& task : tasks)
-      task();
+    // Every task runs even when one fails, so that no request is lost before it started.
+    std::exception_ptr failure;
+    for (auto& task : tasks) {
+      try {
+        task();
+      } catch (const std::exception&) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure)
+      std::rethrow_exception(failure);
     if (stop)
-      break;
+      return false;
 
     auto now = Clock::now();
     while (!retries.empty() && retries.begin()->first <= now) {
@@ -878,22 +978,7 @@ void S3Client::Impl::run() {
     if (wait > 0)
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
-
-  // Shutting down: whatever still runs fails.
-  auto shutdownError = std::make_exception_ptr(S3Error(S3Error::Kind::shutdown, "The S3 client was shut down."));
-  for (auto operation : std::set(operations))
-    operation->fail(shutdownError, false);
-  auto remaining = active;
-  for (auto& [easy, transfer] : remaining) {
-    curl_multi_remove_handle(multi, easy);
-    transfer->releaseHandle();
-    complete(transfer, shutdownError);
-  }
-  active.clear();
-  auto waiting = retries;
-  retries.clear();
-  for (auto& [when, transfer] : waiting)
-    complete(transfer, shutdownError);
+  return true;
 }
 
 S3Client::S3Client(ClientConfiguration configuration) : impl_(std::make_unique<Impl>(std::move(configuration))) {}
