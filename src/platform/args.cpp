@@ -190,7 +190,8 @@ ArgumentExit ArgumentParser::optionError(const std::string& commandName, const s
 
 void ArgumentParser::throwCompletionScript(const std::vector<std::string>& arguments) const {
   const std::string& first = arguments[0];
-  const ArgSpec& option = rootArgs_[1];
+  const ArgSpec& option = *std::find_if(rootArgs_.begin(), rootArgs_.end(),
+                                        [](const ArgSpec& a) { return "--" + a.id == completionOption; });
   std::optional<std::string> shell;
   size_t used = 1;
   if (first.size() > option.id.size() + 2)

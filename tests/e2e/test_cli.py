@@ -258,16 +258,12 @@ class CompletionValues(unittest.TestCase):
     def test_zsh(self):
         if not shell_completion.have("zsh"):
             self.skipTest("zsh is not installed")
-        lines = ["vouchctl info -f ", "vouchctl help ", "vouchctl --generate-completion-script ", "vouchctl hist"]
-        screens = shell_completion.zsh_screens(self.dir.name, lines)
-        info, help_, shells, history = screens
-        for word in FORMATS:
-            self.assertIn(word, info)
-        for word in SUBCOMMANDS:
-            self.assertIn(word, help_)
-        for word in SHELLS:
-            self.assertIn(word, shells)
-        self.assertIn("vouchctl history", history)
+        probes = [("vouchctl info -f ", FORMATS), ("vouchctl help ", SUBCOMMANDS),
+                  ("vouchctl --generate-completion-script ", SHELLS), ("vouchctl hist", ["vouchctl history"])]
+        screens = shell_completion.zsh_screens(self.dir.name, probes)
+        for (line, words), screen in zip(probes, screens):
+            for word in words:
+                self.assertIn(word, screen, line)
 
     def test_syntax(self):
         checks = {"bash": ["bash", "-n"], "zsh": ["zsh", "-n"], "fish": ["fish", "--no-config", "-n"]}

@@ -2,7 +2,7 @@
 
     bash_completions(script, ["vouchctl", "info", "-f", ""])  -> ["normal", "json", "plist"]
     fish_completions(script, "vouchctl info -f ")              -> ["json", "normal", "plist"]
-    zsh_screens(directory_with__vouchctl, ["vouchctl info -f "])  -> [text shown after TAB]
+    zsh_screens(directory_with__vouchctl, [("vouchctl info -f ", ["json"])])  -> [text shown after TAB]
 
 bash runs the completion function directly with COMP_WORDS set; fish answers `complete -C`; zsh
 completes only inside its line editor, so it runs interactively on a pseudo-terminal.
@@ -40,29 +40,31 @@ def fish_completions(script, line):
     return [entry.split("\t")[0] for entry in proc.stdout.splitlines() if entry]
 
 
-def _read_until_quiet(fd, quiet=0.4, limit=10.0):
-    out = b""
+def _read_until(fd, done, limit=20.0):
+    """Reads the terminal until done(text so far) holds or `limit` seconds have passed."""
+    out = ""
     deadline = time.monotonic() + limit
-    last = time.monotonic()
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not done(out):
         ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-            last = time.monotonic()
-        elif out and time.monotonic() - last > quiet:
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
             break
-    return _ESCAPES.sub("", out.decode(errors="replace"))
+        if not chunk:
+            break
+        out += _ESCAPES.sub("", chunk.decode(errors="replace"))
+    return out
 
 
-def zsh_screens(function_dir, lines):
-    """For each command line, what an interactive zsh shows after it and a TAB, with the completion
-    functions of `function_dir` first on fpath."""
+_PROMPT = "zsh-probe> "
+
+
+def zsh_screens(function_dir, probes):
+    """For each (command line, words), what an interactive zsh shows after the line and a TAB, with
+    the completion functions of `function_dir` first on fpath. Reading stops once every one of the
+    words is on the screen, or after a time limit; the caller checks the words."""
     pid, fd = pty.fork()
     if pid == 0:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "dumb", "HOME": function_dir,
@@ -70,17 +72,18 @@ def zsh_screens(function_dir, lines):
         os.execvpe("zsh", ["zsh", "-f", "-i"], env)
     screens = []
     try:
-        os.write(fd, b"PS1='%% '; fpath=(%s $fpath); autoload -Uz compinit; compinit -u -D; "
-                     b"zstyle ':completion:*' list-prompt ''; echo ready\n" % function_dir.encode())
-        _read_until_quiet(fd, quiet=0.5)
-        for line in lines:
+        # The quotes keep the echoed command itself from matching what is waited for.
+        os.write(fd, b"fpath=(%s $fpath); autoload -Uz compinit; compinit -u -D; "
+                     b"zstyle ':completion:*' list-prompt ''; PS1='zsh-''probe> '; echo\n" % function_dir.encode())
+        _read_until(fd, lambda text: _PROMPT in text)
+        for line, words in probes:
             os.write(fd, line.encode() + b"\t")
-            screens.append(_read_until_quiet(fd))
+            screens.append(_read_until(fd, lambda text: all(w in text for w in words), limit=15))
             os.write(fd, b"\x03")  # abandon the line
-            _read_until_quiet(fd, quiet=0.2)
+            _read_until(fd, lambda text: _PROMPT in text, limit=5)
         os.write(fd, b"exit\n")
+        _read_until(fd, lambda text: False, limit=1)
     finally:
-        _read_until_quiet(fd, quiet=0.1, limit=2)
         os.close(fd)
         os.waitpid(pid, 0)
     return screens
