@@ -24,11 +24,8 @@ bool ParsedArgs::flag(const std::string& id, bool defaultValue) const {
   return it == flags.end() ? defaultValue : it->second;
 }
 
-namespace {
-
 std::string valueName(const ArgSpec& arg) { return arg.valueName.empty() ? "<" + arg.id + ">" : arg.valueName; }
 
-// "-k, --key <key>", "--progress/--no-progress", "<file-path>".
 std::string displayName(const ArgSpec& arg) {
   if (arg.kind == ArgKind::positional)
     return valueName(arg);
@@ -40,6 +37,18 @@ std::string displayName(const ArgSpec& arg) {
     text += "/--no-" + arg.id;
   if (arg.kind == ArgKind::option)
     text += " " + valueName(arg);
+  return text;
+}
+
+namespace {
+
+constexpr const char* completionOption = "--generate-completion-script";
+
+// "bash, zsh or fish".
+std::string alternatives(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
   return text;
 }
 
@@ -124,7 +133,22 @@ std::string wrapped(const std::string& label, const std::string& text, size_t wi
 ArgumentParser::ArgumentParser(std::string rootName, std::string rootAbstract, std::string version,
                                std::vector<CommandSpec> commands)
     : rootName_(std::move(rootName)), rootAbstract_(std::move(rootAbstract)), version_(std::move(version)),
-      commands_(std::move(commands)) {}
+      commands_(std::move(commands)) {
+  rootArgs_ = {
+      {.id = "version", .kind = ArgKind::flag, .help = "Show the version."},
+      {.id = std::string(completionOption).substr(2),
+       .kind = ArgKind::option,
+       .help = "Print a completion script for " + alternatives(completionShells()) + ".",
+       .valueName = "<shell>",
+       .choices = completionShells()},
+      {.id = "help", .shortName = "h", .kind = ArgKind::flag, .help = "Show help information."},
+  };
+}
+
+const std::vector<std::string>& ArgumentParser::completionShells() {
+  static const std::vector<std::string> shells{"bash", "zsh", "fish"};
+  return shells;
+}
 
 const CommandSpec* ArgumentParser::find(const std::string& name) const {
   for (const auto& command : commands_)
@@ -162,10 +186,8 @@ std::string ArgumentParser::helpText(const std::string& commandName, size_t widt
     text += filled("OVERVIEW: " + rootAbstract_, 0, 0, width) + "\n\n";
     text += "USAGE: " + rootName_ + " <subcommand>\n\n";
     text += "OPTIONS:\n";
-    text += wrapped("--version", "Show the version.", width);
-    text += wrapped("--generate-completion-script <shell>",
-                    "Print a completion script for the shell: bash, zsh or fish.", width);
-    text += wrapped("-h, --help", "Show help information.", width);
+    for (const auto& arg : rootArgs_)
+      text += wrapped(displayName(arg), arg.help, width);
     text += "\nSUBCOMMANDS:\n";
     for (const auto& c : commands_)
       text += wrapped(c.name, c.abstract, width);
@@ -206,11 +228,10 @@ std::string ArgumentParser::helpText(const std::string& commandName, size_t widt
 ArgumentExit ArgumentParser::optionError(const std::string& commandName, const std::string& id,
                                          const std::string& message) const {
   ArgumentExit exit{ArgumentExit::Kind::usage, commandName, message, std::nullopt};
-  if (const CommandSpec* command = find(commandName)) {
-    for (const auto& arg : command->args)
-      if (arg.id == id)
-        exit.optionHelp = displayName(arg) + (arg.help.empty() ? "" : "  " + arg.help);
-  }
+  const CommandSpec* command = find(commandName);
+  for (const auto& arg : command ? command->args : rootArgs_)
+    if (arg.id == id)
+      exit.optionHelp = displayName(arg) + (arg.help.empty() ? "" : "  " + arg.help);
   return exit;
 }
 
@@ -284,6 +305,26 @@ std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& comm
   return words;
 }
 
+void ArgumentParser::throwCompletionScript(const std::vector<std::string>& arguments) const {
+  const std::string& first = arguments[0];
+  const ArgSpec& option = *std::find_if(rootArgs_.begin(), rootArgs_.end(),
+                                        [](const ArgSpec& a) { return "--" + a.id == completionOption; });
+  std::optional<std::string> shell;
+  size_t used = 1;
+  if (first.size() > option.id.size() + 2)
+    shell = first.substr(option.id.size() + 3);  // --generate-completion-script=SHELL
+  else if (arguments.size() > 1)
+    shell = arguments[used++];
+  if (!shell)
+    throw optionError("", option.id, "Missing value for '" + displayName(option) + "'");
+  const auto& shells = completionShells();
+  if (std::find(shells.begin(), shells.end(), *shell) == shells.end())
+    throw optionError("", option.id, "Unknown shell '" + *shell + "'; choose " + alternatives(shells) + ".");
+  if (arguments.size() > used)
+    throw ArgumentExit{ArgumentExit::Kind::usage, "", "Unexpected argument '" + arguments[used] + "'", std::nullopt};
+  throw ArgumentExit{ArgumentExit::Kind::completionScript, "", *shell, std::nullopt};
+}
+
 ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) const {
   using Kind = ArgumentExit::Kind;
   if (arguments.empty())
@@ -293,6 +334,8 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
     throw ArgumentExit{Kind::help, "", "", std::nullopt};
   if (first == "--version")
     throw ArgumentExit{Kind::version, "", "", std::nullopt};
+  if (first == completionOption || first.rfind(std::string(completionOption) + "=", 0) == 0)
+    throwCompletionScript(arguments);
   if (first == "help") {
     if (arguments.size() > 1 && !find(arguments[1]))
       throw ArgumentExit{Kind::usage, "", unknownSubcommand(arguments[1]), std::nullopt};
@@ -406,111 +449,223 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+std::string joined(const std::vector<std::string>& words, const std::string& separator = " ") {
+  std::string text;
+  for (const auto& word : words)
+    text += (text.empty() ? "" : separator) + word;
+  return text;
+}
+
+// Every spelling of an option on the command line: "-f", "--output-format", and "--no-progress".
+std::vector<std::string> typedNames(const ArgSpec& arg) {
+  std::vector<std::string> names;
+  if (!arg.shortName.empty())
+    names.push_back("-" + arg.shortName);
+  names.push_back("--" + arg.id);
+  if (arg.kind == ArgKind::invertibleFlag)
+    names.push_back("--no-" + arg.id);
+  return names;
+}
+
+// What a shell shows beside an option: its help, else the start of its manual text.
+std::string description(const ArgSpec& arg) { return arg.help.empty() ? arg.manual : arg.help; }
+
+struct ScriptSource {
+  const std::string& root;
+  const std::vector<ArgSpec>& rootArgs;
+  const std::vector<CommandSpec>& commands;
+
+  std::vector<std::string> commandNames() const {
+    std::vector<std::string> names;
+    for (const auto& c : commands)
+      names.push_back(c.name);
+    return names;
+  }
+};
+
+constexpr const char* helpCommandAbstract = "Show help for a subcommand";
+
+std::string bashScript(const ScriptSource& source) {
+  std::string f = "_" + source.root;
+  std::string subcommands = joined(source.commandNames());
+  std::vector<std::string> rootWords{subcommands, "help"};
+  for (const auto& a : source.rootArgs)
+    for (const auto& name : typedNames(a))
+      rootWords.push_back(name);
+  std::string script = f + "() {\n";
+  script += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
+  script += "  # bash splits --option=value into three words\n";
+  script +=
+      "  if [[ $cur == = ]]; then cur=\"\"; elif [[ $prev == = ]]; then prev=\"${COMP_WORDS[COMP_CWORD-2]}\"; fi\n";
+  script += "  if [[ $COMP_CWORD -eq 1 ]]; then\n";
+  script += "    COMPREPLY=($(compgen -W \"" + joined(rootWords) + "\" -- \"$cur\"))\n";
+  script += "    return\n  fi\n";
+  script += "  case \"${COMP_WORDS[1]}\" in\n";
+  script += "    help)\n      [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -W \"" + subcommands +
+            "\" -- \"$cur\"))\n      return;;\n";
+  for (const auto& a : source.rootArgs) {
+    if (a.choices.empty())
+      continue;
+    std::string name = "--" + a.id;
+    script += "    " + name + ")\n      [[ $prev == " + name + " ]] && COMPREPLY=($(compgen -W \"" + joined(a.choices) +
+              "\" -- \"$cur\"))\n      return;;\n";
+  }
+  for (const auto& c : source.commands) {
+    std::vector<std::string> options, fileOptions, valueOptions;
+    std::string choiceCases;
+    bool filePositional = false;
+    for (const auto& a : c.args) {
+      if (a.kind == ArgKind::positional) {
+        filePositional |= a.completion == Completion::file;
+        continue;
+      }
+      auto names = typedNames(a);
+      options.insert(options.end(), names.begin(), names.end());
+      if (a.kind != ArgKind::option)
+        continue;
+      std::string spelled = joined(names, "|");
+      if (!a.choices.empty())
+        choiceCases +=
+            "        " + spelled + ") COMPREPLY=($(compgen -W \"" + joined(a.choices) + "\" -- \"$cur\")); return;;\n";
+      else
+        (a.completion == Completion::file ? fileOptions : valueOptions).push_back(spelled);
+    }
+    options.push_back("--help");
+    script += "    " + c.name + ")\n      case \"$prev\" in\n";
+    if (!fileOptions.empty())
+      script += "        " + joined(fileOptions, "|") + ") COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n";
+    script += choiceCases;
+    if (!valueOptions.empty())
+      script += "        " + joined(valueOptions, "|") + ") COMPREPLY=(); return;;\n";
+    script += "      esac\n";
+    script += "      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" + joined(options) + "\" -- \"$cur\"))\n";
+    script +=
+        filePositional ? "      else COMPREPLY=($(compgen -f -- \"$cur\")); fi\n" : "      else COMPREPLY=(); fi\n";
+    script += "      ;;\n";
+  }
+  script += "  esac\n}\ncomplete -o filenames -F " + f + " " + source.root + "\n";
+  return script;
+}
+
+// The first sentence of a help text, without the characters that an option spec of zsh reserves.
+std::string zshDescription(const std::string& help) {
+  std::string text = help.substr(0, help.find(". "));
+  if (!text.empty() && text.back() == '.')
+    text.pop_back();
+  for (auto& c : text)
+    if (c == '[' || c == ']' || c == ':' || c == '\\')
+      c = ' ';
+  return text;
+}
+
+std::string zshAction(const ArgSpec& a) {
+  if (!a.choices.empty())
+    return "(" + joined(a.choices) + ")";
+  return a.completion == Completion::file ? "_files" : " ";
+}
+
+// The _arguments specs of one option: each spelling excludes the others, a counted flag may repeat.
+std::vector<std::string> zshOptionSpecs(const ArgSpec& a, const std::string& exclusions) {
+  std::vector<std::string> specs;
+  std::string help = zshDescription(description(a));
+  for (const auto& name : typedNames(a)) {
+    std::string spec = a.kind == ArgKind::counted ? "*" : exclusions;
+    spec += name + (help.empty() ? "" : "[" + help + "]");
+    if (a.kind == ArgKind::option)
+      spec += ":" + valueName(a).substr(1, valueName(a).size() - 2) + ":" + zshAction(a);
+    specs.push_back(spec);
+  }
+  return specs;
+}
+
+std::string zshScript(const ScriptSource& source) {
+  std::string f = "_" + source.root;
+  std::string script = "#compdef " + source.root + "\n\n" + f + "() {\n  local -a subcommands\n  subcommands=(\n";
+  for (const auto& c : source.commands)
+    script += "    " + shellQuoted(c.name + ":" + zshDescription(c.abstract)) + "\n";
+  script +=
+      "  )\n  local -a helpcommand\n  helpcommand=(" + shellQuoted(std::string("help:") + helpCommandAbstract) + ")\n";
+  script += "  local curcontext=\"$curcontext\" state line\n";
+  script += "  _arguments -C";
+  for (const auto& a : source.rootArgs)
+    for (const auto& spec : zshOptionSpecs(a, "(- : *)"))
+      script += " \\\n    " + shellQuoted(spec);
+  script += " \\\n    '1: :->subcommand' \\\n    '*:: :->argument'\n";
+  script += "  case $state in\n";
+  script += "    subcommand)\n      _describe 'subcommand' subcommands -- helpcommand\n      ;;\n";
+  script += "    argument)\n      case $words[1] in\n";
+  script += "        help)\n          (( CURRENT == 2 )) && _describe 'subcommand' subcommands\n          ;;\n";
+  for (const auto& c : source.commands) {
+    script += "        " + c.name + ")\n          _arguments";
+    for (const auto& a : c.args) {
+      if (a.kind == ArgKind::positional) {
+        std::string spec = (a.required ? ":" : "::") + a.id + ":" + zshAction(a);
+        script += " \\\n            " + shellQuoted(spec);
+        continue;
+      }
+      std::string exclusions = "(" + joined(typedNames(a)) + ")";
+      for (const auto& spec : zshOptionSpecs(a, exclusions))
+        script += " \\\n            " + shellQuoted(spec);
+    }
+    script += " \\\n            '(- : *)'{-h,--help}'[Show help information]'\n          ;;\n";
+  }
+  script += "      esac\n      ;;\n  esac\n}\n\n" + f + " \"$@\"\n";
+  return script;
+}
+
+std::string fishScript(const ScriptSource& source) {
+  std::string complete = "complete -c " + source.root;
+  std::string script = complete + " -f\n";
+  std::string atRoot = " -n __fish_use_subcommand";
+  for (const auto& c : source.commands)
+    script += complete + atRoot + " -a " + c.name + " -d " + shellQuoted(c.abstract) + "\n";
+  script += complete + atRoot + " -a help -d " + shellQuoted(helpCommandAbstract) + "\n";
+  for (const auto& a : source.rootArgs) {
+    std::string line = complete + atRoot + " -l " + a.id;
+    if (!a.shortName.empty())
+      line += " -s " + a.shortName;
+    if (!a.choices.empty())
+      line += " -x -a " + shellQuoted(joined(a.choices));
+    script += line + " -d " + shellQuoted(a.help) + "\n";
+  }
+  script += complete + " -n '__fish_seen_subcommand_from help; and test (count (commandline -opc)) -eq 2' -a " +
+            shellQuoted(joined(source.commandNames())) + "\n";
+  for (const auto& c : source.commands) {
+    std::string condition = " -n '__fish_seen_subcommand_from " + c.name + "'";
+    for (const auto& a : c.args) {
+      if (a.kind == ArgKind::positional) {
+        if (a.completion == Completion::file)
+          script += complete + condition + " -F\n";
+        continue;
+      }
+      std::string line = complete + condition + " -l " + a.id;
+      if (!a.shortName.empty())
+        line += " -s " + a.shortName;
+      if (!a.choices.empty())
+        line += " -x -a " + shellQuoted(joined(a.choices));
+      else if (a.kind == ArgKind::option)
+        line += a.completion == Completion::file ? " -r -F" : " -x";
+      std::string text = description(a);
+      script += line + (text.empty() ? "" : " -d " + shellQuoted(text)) + "\n";
+      if (a.kind == ArgKind::invertibleFlag)
+        script += complete + condition + " -l no-" + a.id + "\n";
+    }
+    script += complete + condition + " -s h -l help -d 'Show help information.'\n";
+  }
+  return script;
+}
+
 }  // namespace
 
 std::string ArgumentParser::completionScript(const std::string& shell) const {
-  std::string f = "_" + rootName_;
-  std::string subcommands;
-  for (const auto& c : commands_)
-    subcommands += (subcommands.empty() ? "" : " ") + c.name;
-  std::string script;
-  if (shell == "bash") {
-    script += f + "() {\n";
-    script += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-    script += "  if [[ $COMP_CWORD -eq 1 ]]; then\n";
-    script += "    COMPREPLY=($(compgen -W \"" + subcommands + " help --version --help\" -- \"$cur\"))\n";
-    script += "    return\n  fi\n";
-    script += "  case \"${COMP_WORDS[1]}\" in\n";
-    for (const auto& c : commands_) {
-      std::string options, fileOptions, valueOptions;
-      bool filePositional = false;
-      for (const auto& a : c.args) {
-        if (a.kind == ArgKind::positional) {
-          filePositional |= a.completion == Completion::file;
-          continue;
-        }
-        std::string names = (a.shortName.empty() ? "" : "-" + a.shortName + " ") + "--" + a.id;
-        if (a.kind == ArgKind::invertibleFlag)
-          names += " --no-" + a.id;
-        options += names + " ";
-        if (a.kind == ArgKind::option) {
-          std::string alternatives = (a.shortName.empty() ? "" : "-" + a.shortName + "|") + "--" + a.id;
-          (a.completion == Completion::file ? fileOptions : valueOptions) +=
-              (a.completion == Completion::file ? fileOptions : valueOptions).empty() ? alternatives
-                                                                                      : "|" + alternatives;
-        }
-      }
-      script += "    " + c.name + ")\n      case \"$prev\" in\n";
-      if (!fileOptions.empty())
-        script += "        " + fileOptions + ") COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n";
-      if (!valueOptions.empty())
-        script += "        " + valueOptions + ") COMPREPLY=(); return;;\n";
-      script += "      esac\n";
-      script += "      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" + options + "--help\" -- \"$cur\"))\n";
-      script +=
-          filePositional ? "      else COMPREPLY=($(compgen -f -- \"$cur\")); fi\n" : "      else COMPREPLY=(); fi\n";
-      script += "      ;;\n";
-    }
-    script += "  esac\n}\ncomplete -o filenames -F " + f + " " + rootName_ + "\n";
-  } else if (shell == "zsh") {
-    script += "#compdef " + rootName_ + "\n\n" + f + "() {\n  local -a subcommands\n  subcommands=(\n";
-    for (const auto& c : commands_)
-      script += "    " + shellQuoted(c.name + ":" + c.abstract) + "\n";
-    script += "  )\n  if (( CURRENT == 2 )); then\n    _describe 'subcommand' subcommands\n    return\n  fi\n";
-    script += "  local command=${words[2]}\n  shift words\n  (( CURRENT-- ))\n  case $command in\n";
-    for (const auto& c : commands_) {
-      script += "    " + c.name + ")\n      _arguments";
-      for (const auto& a : c.args) {
-        std::string action = a.completion == Completion::file ? "_files" : " ";
-        std::string help = a.help.substr(0, a.help.find('.') == std::string::npos ? a.help.size() : a.help.find('.'));
-        for (auto& ch : help)
-          if (ch == '[' || ch == ']' || ch == ':')
-            ch = ' ';
-        if (a.kind == ArgKind::positional) {
-          script += " \\\n        " + shellQuoted((a.required ? ":" : "::") + a.id + ":" + action);
-          continue;
-        }
-        std::vector<std::string> names;
-        if (!a.shortName.empty())
-          names.push_back("-" + a.shortName);
-        names.push_back("--" + a.id);
-        if (a.kind == ArgKind::invertibleFlag)
-          names.push_back("--no-" + a.id);
-        for (const auto& n : names) {
-          std::string spec = (a.kind == ArgKind::counted ? "*" : "") + n + "[" + help + "]";
-          if (a.kind == ArgKind::option)
-            spec += ":" + a.id + ":" + action;
-          script += " \\\n        " + shellQuoted(spec);
-        }
-      }
-      script += "\n      ;;\n";
-    }
-    script += "  esac\n}\n\n" + f + " \"$@\"\n";
-  } else if (shell == "fish") {
-    script += "complete -c " + rootName_ + " -f\n";
-    for (const auto& c : commands_)
-      script += "complete -c " + rootName_ + " -n '__fish_use_subcommand' -a " + c.name + " -d " +
-                shellQuoted(c.abstract) + "\n";
-    for (const auto& c : commands_) {
-      std::string condition = "-n '__fish_seen_subcommand_from " + c.name + "'";
-      for (const auto& a : c.args) {
-        if (a.kind == ArgKind::positional) {
-          if (a.completion == Completion::file)
-            script += "complete -c " + rootName_ + " " + condition + " -F\n";
-          continue;
-        }
-        std::string line = "complete -c " + rootName_ + " " + condition + " -l " + a.id;
-        if (!a.shortName.empty())
-          line += " -s " + a.shortName;
-        if (a.kind == ArgKind::option)
-          line += a.completion == Completion::file ? " -r -F" : " -r";
-        script += line + " -d " + shellQuoted(a.help) + "\n";
-        if (a.kind == ArgKind::invertibleFlag)
-          script += "complete -c " + rootName_ + " " + condition + " -l no-" + a.id + "\n";
-      }
-    }
-  }
-  return script;
+  ScriptSource source{rootName_, rootArgs_, commands_};
+  if (shell == "bash")
+    return bashScript(source);
+  if (shell == "zsh")
+    return zshScript(source);
+  if (shell == "fish")
+    return fishScript(source);
+  return "";
 }
 
 }  // namespace vouchctl::platform

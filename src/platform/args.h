@@ -30,6 +30,8 @@ struct ArgSpec {
   bool required = false;   // positional arguments only
   bool defaultOn = false;  // flags: shown in help as the default
   Completion completion = Completion::none;
+  std::vector<std::string> choices;  // the values a shell completes; none when empty
+  std::string manual;                // more text for the manual page, after the help
 };
 
 struct CommandSpec {
@@ -51,11 +53,11 @@ struct ParsedArgs {
   bool flag(const std::string& id, bool defaultValue) const;
 };
 
-// Not a command to run: help or version asked for, or a usage error.
+// Not a command to run: help, version or a completion script asked for, or a usage error.
 struct ArgumentExit {
-  enum class Kind { help, version, usage } kind;
+  enum class Kind { help, version, completionScript, usage } kind;
   std::string command;  // the subcommand concerned; empty for the root
-  std::string message;  // usage errors: the parser's message
+  std::string message;  // usage errors: the parser's message; completion scripts: the shell
   std::optional<std::string> optionHelp;
 };
 
@@ -73,8 +75,18 @@ public:
   std::string usageText(const std::string& command) const;
   // A usage error about one option of a command.
   ArgumentExit optionError(const std::string& command, const std::string& id, const std::string& message) const;
+  // The script for one of completionShells(); empty for any other shell.
   std::string completionScript(const std::string& shell) const;
+  static const std::vector<std::string>& completionShells();
+  // "vouchctl submit [<options>] <file-path>".
+  std::string synopsis(const CommandSpec& command) const;
+
   const std::string& version() const { return version_; }
+  const std::string& rootName() const { return rootName_; }
+  const std::string& rootAbstract() const { return rootAbstract_; }
+  // The options of the root command itself: --version, --generate-completion-script, --help.
+  const std::vector<ArgSpec>& rootArgs() const { return rootArgs_; }
+  const std::vector<CommandSpec>& commands() const { return commands_; }
 
 private:
   const CommandSpec* find(const std::string& name) const;
@@ -82,12 +94,18 @@ private:
   // The words after the subcommand as CLI11 is to see them: a flag joined to a value is a usage error,
   // and an option joined to an empty value keeps that empty value.
   std::vector<std::string> normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments) const;
-  std::string synopsis(const CommandSpec& command) const;
+  [[noreturn]] void throwCompletionScript(const std::vector<std::string>& arguments) const;
 
   std::string rootName_;
   std::string rootAbstract_;
   std::string version_;
   std::vector<CommandSpec> commands_;
+  std::vector<ArgSpec> rootArgs_;
 };
+
+// "-k, --key <key>", "--progress/--no-progress", "<file-path>": the name help shows.
+std::string displayName(const ArgSpec& arg);
+// "<key>": the value name, derived from the long name when none is given.
+std::string valueName(const ArgSpec& arg);
 
 }  // namespace vouchctl::platform

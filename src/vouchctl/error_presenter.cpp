@@ -44,6 +44,9 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
     case platform::ArgumentExit::Kind::version:
       LustrelOutput(LustrelOutputStream::success).write(parser.version());
       return ExitStatus::success;
+    case platform::ArgumentExit::Kind::completionScript:
+      LustrelOutput(LustrelOutputStream::success).write(parser.completionScript(e.message), "");
+      return ExitStatus::success;
     case platform::ArgumentExit::Kind::usage: {
       std::string text = "Error: " + platform::validUTF8(e.message) + "\n";
       if (e.optionHelp)

@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include "output/lustrel_output.h"
 #include "platform/process_arguments.h"
 #include "platform/process_hardening.h"
 #include "platform/unicode.h"
@@ -28,18 +27,9 @@ int Vouchctl::main(int argc, char** argv) {
   }
   platform::setProcessArguments(arguments);
 
-  const auto& parser = commandLineParser();
-  if (words.size() == 2 && words[0] == "--generate-completion-script") {
-    std::string script = parser.completionScript(words[1]);
-    if (!script.empty()) {
-      LustrelOutput(LustrelOutputStream::success).write(script, "");
-      return ExitStatus::success;
-    }
-  }
-
   ParsedCommand command;
   try {
-    command = decodeCommand(parser.parse(words));
+    command = decodeCommand(commandLineParser().parse(words));
   } catch (...) {
     return exitPresentingError(std::current_exception(), ErrorOrigin::validationStep);
   }

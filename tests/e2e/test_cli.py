@@ -5,6 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
+import shell_completion
 from vouchctl_testlib import run_vouchctl, vouchctl_bin
 
 BIN = vouchctl_bin()
@@ -201,6 +202,121 @@ class Completion(unittest.TestCase):
             proc = subprocess.run(["bash", "-c", probe], capture_output=True, cwd=d, timeout=30)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             self.assertIn(b"key.p8", proc.stdout)
+
+
+SUBCOMMANDS = ["store-credentials", "submit", "info", "wait", "history", "log"]
+SHELLS = ["bash", "zsh", "fish"]
+FORMATS = ["normal", "json", "plist"]
+
+
+class CompletionValues(unittest.TestCase):
+    """The scripts complete option values, the subcommand after help and the shell of the script option."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.scripts = {}
+        for shell, name in (("bash", "vouchctl"), ("zsh", "_vouchctl"), ("fish", "vouchctl.fish")):
+            status, script, err = run(["--generate-completion-script", shell])
+            assert (status, err) == (0, ""), (shell, status, err)
+            cls.scripts[shell] = os.path.join(cls.dir.name, name)
+            with open(cls.scripts[shell], "w") as f:
+                f.write(script)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_bash(self):
+        cases = [
+            (["vouchctl", ""], SUBCOMMANDS + ["help", "--version", "--generate-completion-script", "-h", "--help"]),
+            (["vouchctl", "su"], ["submit"]),
+            (["vouchctl", "--gen"], ["--generate-completion-script"]),
+            (["vouchctl", "help", ""], SUBCOMMANDS),
+            (["vouchctl", "help", "w"], ["wait"]),
+            (["vouchctl", "help", "info", ""], []),
+            (["vouchctl", "--generate-completion-script", ""], SHELLS),
+            (["vouchctl", "--generate-completion-script", "=", "f"], ["fish"]),
+            (["vouchctl", "--generate-completion-script", "bash", ""], []),
+            (["vouchctl", "info", "-f", ""], FORMATS),
+            (["vouchctl", "history", "--output-format", "j"], ["json"]),
+            (["vouchctl", "submit", "--output-format", "=", "p"], ["plist"]),
+            (["vouchctl", "wait", "-f", "="], FORMATS),
+            (["vouchctl", "log", "--team-id", ""], []),
+            (["vouchctl", "store-credentials", "--no-v"], ["--no-validate"]),
+        ]
+        for words, expected in cases:
+            self.assertEqual(sorted(shell_completion.bash_completions(self.scripts["bash"], words)),
+                             sorted(expected), words)
+
+    def test_fish(self):
+        if not shell_completion.have("fish"):
+            self.skipTest("fish is not installed")
+        cases = [
+            ("vouchctl ", SUBCOMMANDS + ["help"]),
+            ("vouchctl help ", SUBCOMMANDS),
+            ("vouchctl help info ", []),
+            ("vouchctl --generate-completion-script ", SHELLS),
+            ("vouchctl --generate-completion-script=z", ["--generate-completion-script=zsh"]),
+            ("vouchctl info -f ", FORMATS),
+            ("vouchctl submit --output-format=", ["--output-format=" + f for f in FORMATS]),
+        ]
+        for line, expected in cases:
+            self.assertEqual(sorted(shell_completion.fish_completions(self.scripts["fish"], line)),
+                             sorted(expected), line)
+        options = shell_completion.fish_completions(self.scripts["fish"], "vouchctl wait --")
+        for option in ("--timeout", "--output-format", "--keychain-profile", "--no-progress", "--help"):
+            self.assertIn(option, options)
+
+    def test_zsh(self):
+        if not shell_completion.have("zsh"):
+            self.skipTest("zsh is not installed")
+        probes = [("vouchctl info -f ", FORMATS), ("vouchctl help ", SUBCOMMANDS),
+                  ("vouchctl --generate-completion-script ", SHELLS), ("vouchctl hist", ["vouchctl history"])]
+        screens = shell_completion.zsh_screens(self.dir.name, probes)
+        for (line, words), screen in zip(probes, screens):
+            for word in words:
+                self.assertIn(word, screen, line)
+
+    def test_syntax(self):
+        checks = {"bash": ["bash", "-n"], "zsh": ["zsh", "-n"], "fish": ["fish", "--no-config", "-n"]}
+        for shell, command in checks.items():
+            if not shell_completion.have(shell):
+                continue
+            proc = subprocess.run(command + [self.scripts[shell]], capture_output=True, text=True, timeout=30)
+            self.assertEqual((proc.returncode, proc.stderr), (0, ""), shell)
+
+
+class CompletionScriptOption(unittest.TestCase):
+    def test_forms_that_print_a_script(self):
+        for args in (["--generate-completion-script", "fish"], ["--generate-completion-script=fish"]):
+            status, out, err = run(args)
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertTrue(out.startswith("complete -c vouchctl"), args)
+
+    def test_missing_or_unknown_shell_says_what_it_accepts(self):
+        cases = [
+            (["--generate-completion-script"], "Error: Missing value for '--generate-completion-script <shell>'"),
+            (["--generate-completion-script", "tcsh"], "Error: Unknown shell 'tcsh'; choose bash, zsh or fish."),
+            (["--generate-completion-script="], "Error: Unknown shell ''; choose bash, zsh or fish."),
+            (["--generate-completion-script", "Bash"], "Error: Unknown shell 'Bash'; choose bash, zsh or fish."),
+            (["--generate-completion-script", "bash", "extra"], "Error: Unexpected argument 'extra'"),
+        ]
+        for args, first_line in cases:
+            status, out, err = run(args)
+            self.assertEqual((status, out), (64, ""), args)
+            lines = err.splitlines()
+            self.assertEqual(lines[0], first_line, args)
+            if "extra" not in args:
+                self.assertEqual(lines[1], "Help:  --generate-completion-script <shell>  "
+                                           "Print a completion script for bash, zsh or fish.", args)
+            self.assertEqual(lines[-1], "  See 'vouchctl --help' for more information.", args)
+
+    def test_root_help_lists_the_option(self):
+        status, out, _ = run(["--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("--generate-completion-script <shell>", out)
+        self.assertIn("Print a completion script for bash, zsh or fish.", out)
 
 
 if __name__ == "__main__":

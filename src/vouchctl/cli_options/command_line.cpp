@@ -20,7 +20,20 @@ std::string choiceList() {
   return text + "]";
 }
 
-std::vector<ArgSpec> globalArgs() { return {{.id = "verbose", .shortName = "v", .kind = ArgKind::counted}}; }
+std::vector<std::string> outputFormatNames() {
+  std::vector<std::string> names;
+  for (auto format : allOutputFormats)
+    names.emplace_back(rawValue(format));
+  return names;
+}
+
+std::vector<ArgSpec> globalArgs() {
+  return {{.id = "verbose",
+           .shortName = "v",
+           .kind = ArgKind::counted,
+           .manual = "Write diagnostics to standard error; repeat for more detail. Passwords, tokens and keys never "
+                     "appear in them."}};
+}
 
 std::vector<ArgSpec> portelloArgs() {
   return {
@@ -73,7 +86,8 @@ std::vector<ArgSpec> outputArgs() {
        .help = "Desired output format. Note that 'json' and 'plist' are incompatible with '--progress'; a single "
                "update will "
                "be output at the end of the operation. Choices: " +
-               choiceList()},
+               choiceList(),
+       .choices = outputFormatNames()},
       {.id = "progress",
        .kind = ArgKind::invertibleFlag,
        .help = "Display progress indicators. Only compatible with normal output format (default) and will be otherwise "
