@@ -169,6 +169,16 @@ class SubmitFaults(unittest.TestCase):
         self.assertEqual(self.world.operations()[-1], "AbortMultipartUpload")
         self.assertNotIn("Waiting for processing to complete.", out)
 
+    def test_error_body_with_status_200(self):
+        # S3 may answer CompleteMultipartUpload with 200 and an error document once the parts are in.
+        self.world.s3.fail("CompleteMultipartUpload", status=200, code="InternalError",
+                           message="We encountered an internal error. Please try again.")
+        status, out, err = self.submit(self.large, "-v")
+        self.assertIn("Retrying exactly once from the last completed part. Error: S3 replied with status 200, "
+                      "InternalError: We encountered an internal error.", err)
+        self.assertAccepted(status, out, err, self.large)
+        self.assertEqual(len(self.world.s3.requests_of("CompleteMultipartUpload")), 2)
+
     def test_expired_s3_credentials(self):
         # S3's answer to a session token past its expiry; it is final, so it is not sent again.
         self.world.s3.fail("PutObject", status=400, code=EXPIRED[0], message=EXPIRED[1], times=5)

@@ -870,6 +870,8 @@ def _read_s3_object(endpoint, sub):
         return client.get_object(Bucket=sub.bucket, Key=sub.object_key)["Body"].read()
     except (botocore.exceptions.ClientError, botocore.exceptions.EndpointConnectionError):
         return None
+    finally:
+        client.close()
 
 
 # ----------------------------------------------------------------------------------------------------
