@@ -85,6 +85,16 @@ osd pool default pg autoscale mode = off
 rgw frontends = beast endpoint=127.0.0.1:{rgw_port}
 rgw data = {state}/rgw
 rgw dns name = 127.0.0.1
+# On a machine busy with builds a thread may wait minutes for a CPU: no daemon may take that for a
+# hang and stop itself, nor the monitor mark the only OSD down.
+osd op thread timeout = 600
+osd op thread suicide timeout = 0
+osd command thread suicide timeout = 0
+osd heartbeat grace = 600
+mon osd report timeout = 3600
+rgw op thread suicide timeout = 0
+threadpool default timeout = 600
+client mount timeout = 600
 # Deleted objects are collected soon, so that the in-memory store does not fill up during a run.
 rgw gc obj min wait = 5
 rgw gc processor period = 10
