@@ -17,7 +17,6 @@ require_tool("zip")
 RESET = 'Error: HTTPError(statusCode: nil, error: "Server returned nothing (no headers, no data): Empty reply from server")'
 REFUSED = (r'Error: HTTPError\(statusCode: nil, error: "Couldn\'t connect to server: Failed to connect to 127\.0\.0\.1 '
            r'port \d+ after \d+ ms: Couldn\'t connect to server"\)')
-EXPIRED = ("ExpiredToken", "The provided token has expired.")
 START = "Conducting pre-submission checks for {} and initiating connection to the Corvane notary service...\n"
 
 
@@ -181,7 +180,7 @@ class SubmitFaults(unittest.TestCase):
 
     def test_expired_s3_credentials(self):
         # S3's answer to a session token past its expiry; it is final, so it is not sent again.
-        self.world.s3.fail("PutObject", status=400, code=EXPIRED[0], message=EXPIRED[1], times=5)
+        self.world.s3.expire("PutObject", times=5)
         status, out, err = self.submit(self.small)
         self.assertEqual(status, 1)
         self.assertTrue(self.last_line(err).startswith("Error: S3 replied with status 400, ExpiredToken: The provided "
@@ -191,7 +190,7 @@ class SubmitFaults(unittest.TestCase):
         # Expiring in the middle of a multipart upload: the resume fails too, and so does the abort, which
         # is why this one case leaves the upload open at S3 (its lifecycle rules remove such uploads).
         for operation in ("UploadPart", "AbortMultipartUpload"):
-            self.world.s3.fail(operation, status=400, code=EXPIRED[0], message=EXPIRED[1], times=10)
+            self.world.s3.expire(operation, times=10)
         status, out, err = self.submit(self.large, "-v", open_uploads=1)
         self.assertEqual(status, 1)
         self.assertIn("An unexpected error occurred while attempting to abort the multipart upload. S3 replied with "
