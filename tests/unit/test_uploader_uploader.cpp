@@ -43,9 +43,9 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* python = std::getenv("VOUCHCTL_PYTHON");
-    std::string interpreter = python ? python : "/usr/bin/python3";
-    std::vector<std::string> args = {interpreter, script, "--port", "0", "--credentials-file", credentials};
+    std::string interpreter = VOUCHCTL_TEST_PYTHON;
+    std::vector<std::string> args = {interpreter,          script,      "--port",         "0",
+                                     "--credentials-file", credentials, "--gateway-file", VOUCHCTL_TEST_GATEWAY_FILE};
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -140,7 +140,7 @@ protected:
   }
   void SetUp() override {
     if (!started_)
-      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, VOUCHCTL_PYTHON, the gateway)";
+      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, the gateway of the run)";
   }
   std::filesystem::path file(const std::string& name, std::size_t size) {
     std::mt19937 random(static_cast<unsigned>(size));
