@@ -168,9 +168,19 @@ class SubmitFaults(unittest.TestCase):
         self.world.assert_aborted(self)
         self.assertNotIn("Waiting for processing to complete.", out)
 
+    def test_error_body_with_status_200(self):
+        # S3 may answer CompleteMultipartUpload with 200 and an error document once the parts are in.
+        self.world.s3.fail("CompleteMultipartUpload", status=200, code="InternalError",
+                           message="We encountered an internal error. Please try again.")
+        status, out, err = self.submit(self.large, "-v")
+        self.assertIn("Retrying exactly once from the last completed part. Error: S3 replied with status 200, "
+                      "InternalError: We encountered an internal error.", err)
+        self.assertAccepted(status, out, err, self.large)
+        self.assertEqual(len(self.world.s3.requests_of("CompleteMultipartUpload")), 2)
+
     def test_expired_s3_credentials(self):
         # S3's answer to a session token past its expiry; it is final, so it is not sent again.
-        self.world.s3.fail("PutObject", status=400, code=EXPIRED[0], message=EXPIRED[1], times=5)
+        self.world.s3.expire("PutObject", times=5)
         status, out, err = self.submit(self.small)
         self.assertEqual(status, 1)
         self.assertTrue(self.last_line(err).startswith("Error: S3 replied with status 400, ExpiredToken: The provided "
@@ -180,7 +190,7 @@ class SubmitFaults(unittest.TestCase):
         # Expiring in the middle of a multipart upload: the resume fails too, and so does the abort, which
         # is why this one case leaves the upload open at S3 (its lifecycle rules remove such uploads).
         for operation in ("UploadPart", "AbortMultipartUpload"):
-            self.world.s3.fail(operation, status=400, code=EXPIRED[0], message=EXPIRED[1], times=10)
+            self.world.s3.expire(operation, times=10)
         status, out, err = self.submit(self.large, "-v", open_uploads=1)
         self.assertEqual(status, 1)
         self.assertIn("An unexpected error occurred while attempting to abort the multipart upload. S3 replied with "

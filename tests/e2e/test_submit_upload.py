@@ -1,7 +1,8 @@
-"""`submit` end to end against the notary double and the S3 double (moto with its authentication on,
-digest checks and scripted faults): single PUT and multipart around the 5 MiB boundary, a part that fails
-once or twice, a failing CreateMultipartUpload, retried server errors, interruption, and the temporary
-clone gone on every way out. Every uploaded object is read back and compared byte for byte."""
+"""`submit` end to end against the notary double and the S3 double (the Ceph object gateway, which checks
+signatures and digests, behind a relay of scripted faults): single PUT and multipart around the 5 MiB
+boundary, a part that fails once or twice, a failing CreateMultipartUpload, retried server errors,
+object keys that need encoding, interruption, and the temporary clone gone on every way out. Every
+uploaded object is read back and compared byte for byte."""
 
 import hashlib
 import json
@@ -461,6 +462,22 @@ class WaysOut(UploadTestCase):
         self.assertIn(f"  path: {path}\n", out)
         self.assertTrue(self.world.object_key().endswith("/my app v2.zip"))
         self.assertUploaded(path)
+
+
+class ObjectKeys(UploadTestCase):
+    def test_names_that_need_encoding_in_the_signature(self):
+        # The object key is TEAM/ID/NAME: the gateway checks the signature over the encoded key.
+        names = ["my app v2.zip", "a+b=c&d.zip", "quotes 'single' \"double\".zip", "Ünïcødé アプリ.zip",
+                 "percent%20not-an-escape~*.zip"]
+        for name in names:
+            for size in (100, 6 * MIB):
+                with self.subTest(name=name, size=size):
+                    path = make_zip(self.home.path, name, payload_size=size)
+                    status, out, err = self.world.submit(path, "--wait")
+                    self.assertEqual(status, 0, err)
+                    self.assertTrue(self.world.object_key().endswith("/" + name), self.world.object_key())
+                    self.assertUploaded(path)
+                    os.unlink(path)
 
 
 class Messages(UploadTestCase):

@@ -364,19 +364,12 @@ class UploadVerification(unittest.TestCase):
     """With verify_uploads the verdict waits for the object on the S3 server and checks its digest."""
 
     def setUp(self):
-        import shutil
-        moto = shutil.which("moto_server")
-        if moto is None:
-            self.skipTest("moto_server is not installed")
-        from vouchctl_testlib import free_port, wait_for_port
-        port = free_port()
-        self.moto = subprocess.Popen([moto, "-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.addCleanup(self.moto.wait)
-        self.addCleanup(self.moto.terminate)
-        wait_for_port(port)
-        self.endpoint = f"http://127.0.0.1:{port}"
-        self.notary = NotaryDouble(s3_endpoint=self.endpoint, verify_uploads=True, polls_until_verdict=1).start()
+        from s3_double import S3Double
+        self.s3 = S3Double().start()
+        self.addCleanup(self.s3.stop)
+        self.endpoint = self.s3.endpoint
+        self.notary = NotaryDouble(bucket=self.s3.bucket, s3_endpoint=self.endpoint, verify_uploads=True,
+                                   s3_credentials=self.s3.issue_credentials, polls_until_verdict=1).start()
         self.addCleanup(self.notary.stop)
         self.pem = self.notary.add_api_key(KEY_ID, ISSUER)
 
@@ -396,9 +389,6 @@ class UploadVerification(unittest.TestCase):
                                   aws_access_key_id=attrs["awsAccessKeyId"],
                                   aws_secret_access_key=attrs["awsSecretAccessKey"],
                                   aws_session_token=attrs["awsSessionToken"])
-                if label == "matching":
-                    s3.create_bucket(Bucket=attrs["bucket"],
-                                     CreateBucketConfiguration={"LocationConstraint": "us-west-2"})
 
                 def status():
                     _, _, reply = call(self.notary.base_url + "submissions/" + data["id"], headers=headers)

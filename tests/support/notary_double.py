@@ -882,6 +882,8 @@ def _read_s3_object(endpoint, sub):
         return client.get_object(Bucket=sub.bucket, Key=sub.object_key)["Body"].read()
     except (botocore.exceptions.ClientError, botocore.exceptions.EndpointConnectionError):
         return None
+    finally:
+        client.close()
 
 
 # ----------------------------------------------------------------------------------------------------
@@ -1108,6 +1110,8 @@ def main(argv=None):
     parser.add_argument("--aws-access-key-id", help="issue these S3 credentials instead of random ones")
     parser.add_argument("--aws-secret-access-key")
     parser.add_argument("--aws-session-token")
+    parser.add_argument("--aws-credentials-file", help="issue the S3 credentials of this JSON file (awsAccessKeyId, "
+                        "awsSecretAccessKey, awsSessionToken, as s3_double.py writes it), kept out of ps")
     parser.add_argument("--url-file", help="also write the base URL to this file once listening")
     parser.add_argument("--verbose", action="store_true", help="log each request line on standard error")
     args = parser.parse_args(argv)
@@ -1115,7 +1119,12 @@ def main(argv=None):
         os.environ["NOTARY_DOUBLE_VERBOSE"] = "1"
 
     provider = None
-    if args.aws_access_key_id:
+    if args.aws_credentials_file:
+        with open(args.aws_credentials_file) as f:
+            stored = json.load(f)
+        fixed = {k: stored[k] for k in ("awsAccessKeyId", "awsSecretAccessKey", "awsSessionToken")}
+        provider = lambda team, sub_id: fixed  # noqa: E731
+    elif args.aws_access_key_id:
         fixed = {"awsAccessKeyId": args.aws_access_key_id,
                  "awsSecretAccessKey": args.aws_secret_access_key or "",
                  "awsSessionToken": args.aws_session_token or ""}

@@ -1,16 +1,14 @@
-#!/usr/bin/env python3
-"""A local S3 server for the tests, the benchmarks and the demo: moto's server application, with its
-authentication switched on, wrapped by a small WSGI layer of ours that
+#!/usr/bin/python3
+"""The S3 server of the tests, the benchmarks and the demo: a relay of ours on 127.0.0.1, with a bucket
+of its own, in front of the run's shared Ceph object gateway (ceph_gateway.py). The gateway checks what
+S3 checks (SigV4 signatures, Content-MD5, x-amz-content-sha256, the multipart rules); the relay passes
+requests through unchanged, byte for byte, and adds what S3 itself would not do:
 
-- checks every body against its Content-MD5 and x-amz-content-sha256 headers (moto checks neither),
-  and can require Content-MD5 on PutObject and UploadPart;
-- injects faults scripted per test: an error reply for the n-th matching request, a reset connection,
-  a delay;
-- records every request (operation, part number, status) for the test to inspect.
-
-Clients authenticate with temporary credentials (access key, secret, session token) that the double
-mints through moto's STS for a role that may use the bucket, so SigV4 signatures and session tokens
-are really checked.
+- faults scripted per test: an error reply (any status, 200 included) for the n-th matching request, a
+  reset connection, a delay;
+- it refuses session tokens it did not issue (the gateway accepts any) and, unless told otherwise,
+  PutObject and UploadPart requests without Content-MD5, as the notary service's bucket does;
+- it records every request (operation, part number, status) for the test to inspect.
 
 In a test:
 
@@ -21,43 +19,38 @@ In a test:
         assert s3.get_object(key) == data
         assert s3.open_uploads() == []
 
-As a program (demo, benchmarks): python3 s3_double.py --port 0 prints the endpoint URL on its first
-line and serves until interrupted; --credentials-file writes temporary credentials (mode 0600).
+As a program (demo, benchmarks): /usr/bin/python3 s3_double.py --port 0 prints the endpoint URL on
+its first line and serves until interrupted; --credentials-file writes credentials and the bucket as
+JSON (mode 0600).
 """
 
 import argparse
-import base64
-import binascii
 import contextlib
 import dataclasses
-import hashlib
-import io
+import http.client
+import http.server
 import json
-import logging
 import os
+import secrets
 import signal
 import socket
+import socketserver
 import struct
 import sys
 import threading
 import time
+import urllib.parse
 import uuid
 
-os.environ.setdefault("MOTO_ALLOW_NONEXISTENT_REGION", "false")
-# Keep moto and botocore from reading the machine's AWS configuration.
+# Keep botocore from reading the machine's AWS configuration.
 os.environ.setdefault("AWS_CONFIG_FILE", os.devnull)
 os.environ.setdefault("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
 
-import boto3  # noqa: E402
-import botocore.config  # noqa: E402
-from moto import settings as moto_settings  # noqa: E402
-from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app  # noqa: E402
-from werkzeug.serving import WSGIRequestHandler, make_server  # noqa: E402
+import ceph_gateway  # noqa: E402
 
-REGION = "us-west-2"
-DEFAULT_BUCKET = "notary-submissions"
-
-_setup_lock = threading.Lock()
+REGION = ceph_gateway.REGION
+BUCKET_PREFIX = "notary-submissions"
+EXPIRED = ("ExpiredToken", "The provided token has expired.")
 
 
 def operation_of(method, path, query):
@@ -79,15 +72,6 @@ def operation_of(method, path, query):
     return method
 
 
-def _parse_query(text):
-    query = {}
-    for item in text.split("&") if text else []:
-        name, _, value = item.partition("=")
-        from urllib.parse import unquote
-        query[unquote(name)] = unquote(value)
-    return query
-
-
 def _error_xml(code, message):
     return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code><Message>{message}</Message>'
             f'<RequestId>{uuid.uuid4().hex[:16].upper()}</RequestId></Error>').encode()
@@ -98,7 +82,7 @@ class Fault:
     """A scripted fault: applies to the requests of `operation` (and `part`, when given) until it has
     been used `times` times. `kind` is "status" (reply `status` with the S3 error `code`), "reset"
     (close the connection without an answer), "delay" (wait `seconds`, then serve normally) or "trickle"
-    (serve normally, but stretch the reply over `seconds`: its body, then padding spaces, a byte at a time)."""
+    (serve normally, but send the reply a byte at a time over `seconds`)."""
     operation: str
     kind: str = "status"
     part: int = None
@@ -127,168 +111,184 @@ class RecordedRequest:
     fault: str = None
 
 
-class _Wrapper:
-    """The WSGI layer in front of moto."""
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    block_on_close = False
 
-    def __init__(self, double, app):
-        self.double = double
-        self.app = app
+    def handle_error(self, request, client_address):
+        pass  # a client that goes away in the middle is part of the tests
 
-    def __call__(self, environ, start_response):
+
+class _Relay(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    double = None  # set on the subclass made per S3Double
+    upstream = None
+
+    def log_message(self, *args):
+        pass
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = lambda self: self._relay()
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks), True
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return (self.rfile.read(length) if length else b""), False
+
+    def _reply(self, status, body, content_type="application/xml"):
+        self.send_response(status, "OK" if status < 300 else "Error")
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _relay(self):
         double = self.double
-        method = environ["REQUEST_METHOD"]
-        query = _parse_query(environ.get("QUERY_STRING", ""))
-        operation = operation_of(method, environ.get("PATH_INFO", ""), query)
+        target = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+        path = urllib.parse.unquote(target.path)
+        operation = operation_of(self.command, path, query)
         part = int(query["partNumber"]) if query.get("partNumber", "").isdigit() else None
-        headers = {k[5:].replace("_", "-").lower(): v for k, v in environ.items() if k.startswith("HTTP_")}
-        if "CONTENT_TYPE" in environ:
-            headers["content-type"] = environ["CONTENT_TYPE"]
-        if "CONTENT_LENGTH" in environ:
-            headers["content-length"] = environ["CONTENT_LENGTH"]
-        record = RecordedRequest(method, environ.get("PATH_INFO", ""), query, operation, part, headers)
-        # The double's own setup and read-back traffic is neither recorded nor faulted.
-        if double._is_test_traffic(headers):
-            with double.lock:
-                double.requests.append(record)
-        else:
-            environ["wsgi.input"] = io.BytesIO(environ["wsgi.input"].read(int(environ.get("CONTENT_LENGTH") or 0)))
-            return self.app(environ, start_response)
-
-        def reply(status, body, content_type="application/xml"):
-            record.status = status
-            start_response(f"{status} {'OK' if status < 300 else 'Error'}",
-                           [("Content-Type", content_type), ("Content-Length", str(len(body)))])
-            return [body]
-
-        length = int(environ.get("CONTENT_LENGTH") or 0)
-        body = environ["wsgi.input"].read(length) if length else b""
+        headers = {name.lower(): value for name, value in self.headers.items()}
+        record = RecordedRequest(self.command, path, query, operation, part, headers)
+        with double.lock:
+            double.requests.append(record)
+        body, chunked = self._read_body()
         record.body_length = len(body)
 
         fault = double._take_fault(operation, part)
         if fault is not None:
             record.fault = fault.kind
-            if fault.kind == "delay":
-                time.sleep(fault.seconds)
+            if fault.kind in ("delay", "trickle"):
+                if fault.kind == "delay":
+                    time.sleep(fault.seconds)
             elif fault.kind == "reset":
                 record.status = -1
-                sock = environ.get("werkzeug.socket")
-                if sock is not None:
-                    with contextlib.suppress(OSError):
-                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        sock.shutdown(socket.SHUT_RDWR)
-                raise ConnectionAbortedError("connection reset by the test")
-            elif fault.kind == "status":
-                return reply(fault.status, _error_xml(fault.code, fault.message))
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+                return
+            else:
+                record.status = fault.status
+                return self._reply(fault.status, _error_xml(fault.code, fault.message))
 
-        if method in ("PUT", "POST"):
-            problem = self._check_digests(operation, headers, body)
-            if problem:
-                return reply(400, _error_xml(*problem))
+        problem = double._refusal(operation, headers)
+        if problem:
+            record.status = problem[0]
+            return self._reply(problem[0], _error_xml(*problem[1:]))
 
-        environ["wsgi.input"] = io.BytesIO(body)
-        environ["CONTENT_LENGTH"] = str(len(body))
-        status_holder = {}
+        try:
+            reply, reply_body = self._forward(body, chunked)
+        except (OSError, http.client.HTTPException):
+            record.status = 502
+            return self._reply(502, _error_xml("BadGateway", "The relay could not reach the gateway."))
+        record.status = reply.status
+        trickle = fault.seconds if fault is not None and fault.kind == "trickle" else None
+        if trickle is not None and self.command != "HEAD":
+            # Bytes keep coming, so an idle timeout never fires, while the whole reply takes `seconds`.
+            reply_body = reply_body + b" " * max(8, int(trickle * 4))
+        self.send_response(reply.status, reply.reason)
+        for name, value in reply.getheaders():
+            if name.lower() in ("transfer-encoding", "connection", "keep-alive"):
+                continue
+            if name.lower() == "content-length" and self.command != "HEAD":
+                continue
+            self.send_header(name, value)
+        if self.command != "HEAD":
+            self.send_header("Content-Length", str(len(reply_body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if trickle is None:
+            self.wfile.write(reply_body)
+            return
+        interval = trickle / len(reply_body)
+        for offset in range(len(reply_body)):
+            time.sleep(interval)
+            self.wfile.write(reply_body[offset:offset + 1])
+            self.wfile.flush()
 
-        def recording_start_response(status, response_headers, exc_info=None):
-            status_holder["status"] = int(status.split()[0])
-            return start_response(status, response_headers, exc_info)
-
-        if fault is not None and fault.kind == "trickle":
-            return self._trickled(environ, record, fault.seconds, start_response)
-        result = self.app(environ, recording_start_response)
-        record.status = status_holder.get("status", 0)
-        return result
-
-    def _trickled(self, environ, record, seconds, start_response):
-        """moto's answer, sent a byte at a time over `seconds`, with spaces after the body to stretch it."""
-        captured = {}
-
-        def capture(status, response_headers, exc_info=None):
-            captured["status"], captured["headers"] = status, response_headers
-            return lambda data: None
-
-        body = b"".join(self.app(environ, capture))
-        record.status = int(captured["status"].split()[0])
-        padded = body + b" " * max(8, int(seconds * 4))
-        headers = [(k, v) for k, v in captured["headers"] if k.lower() != "content-length"]
-        start_response(captured["status"], headers + [("Content-Length", str(len(padded)))])
-        interval = seconds / len(padded)
-
-        def stream():
-            for offset in range(len(padded)):
-                time.sleep(interval)
-                yield padded[offset:offset + 1]
-        return stream()
-
-    def _check_digests(self, operation, headers, body):
-        md5 = headers.get("content-md5")
-        if md5 is None and self.double.require_content_md5 and operation in ("PutObject", "UploadPart"):
-            return ("InvalidRequest", "Missing required header for this request: Content-MD5")
-        if md5 is not None:
+    def _forward(self, body, chunked):
+        """Sends the request as it came to the gateway (Host and every signed header unchanged) over a
+        connection kept for this client connection; one new connection when the kept one has gone."""
+        for attempt in (1, 2):
+            if self.upstream is None:
+                address = urllib.parse.urlsplit(self.double.gateway["endpoint"])
+                self.upstream = http.client.HTTPConnection(address.hostname, address.port, timeout=300)
             try:
-                declared = base64.b64decode(md5, validate=True)
-            except (binascii.Error, ValueError):
-                return ("InvalidDigest", "The Content-MD5 you specified was invalid.")
-            if len(declared) != 16:
-                return ("InvalidDigest", "The Content-MD5 you specified was invalid.")
-            if declared != hashlib.md5(body).digest():
-                return ("BadDigest", "The Content-MD5 you specified did not match what we received.")
-        sha = headers.get("x-amz-content-sha256")
-        if sha and len(sha) == 64 and all(c in "0123456789abcdef" for c in sha):
-            if sha != hashlib.sha256(body).hexdigest():
-                return ("XAmzContentSHA256Mismatch",
-                        "The provided 'x-amz-content-sha256' header does not match what was computed.")
-        return None
+                self.upstream.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+                for name, value in self.headers.items():
+                    if name.lower() not in ("connection", "keep-alive", "expect"):
+                        self.upstream.putheader(name, value)
+                if chunked:
+                    self.upstream.endheaders(iter([body]) if body else iter(()), encode_chunked=True)
+                else:
+                    self.upstream.endheaders(body if body else None)
+                reply = self.upstream.getresponse()
+                return reply, reply.read()
+            except (OSError, http.client.HTTPException):
+                self.upstream.close()
+                self.upstream = None
+                if attempt == 2:
+                    raise
 
-
-class _QuietHandler(WSGIRequestHandler):
-    def log_request(self, *args, **kwargs):
-        pass
-
-    def log_error(self, *args, **kwargs):
-        pass
+    def finish(self):
+        if self.upstream is not None:
+            self.upstream.close()
+        with contextlib.suppress(OSError):
+            super().finish()
 
 
 class S3Double:
-    """The local S3 server. `bucket` is created at start; `require_content_md5` refuses PutObject and
-    UploadPart requests without Content-MD5 (switch it off for clients that send other checksums)."""
+    """A relay in front of the shared gateway with a bucket of its own (`bucket`, made at start and
+    removed with everything in it at stop). `require_content_md5` refuses PutObject and UploadPart
+    requests without Content-MD5 (switch it off for clients that send other checksums)."""
 
-    def __init__(self, bucket=DEFAULT_BUCKET, port=0, require_content_md5=True, host="127.0.0.1", tls=False):
+    def __init__(self, bucket=None, port=0, require_content_md5=True, host="127.0.0.1", tls=False, gateway=None):
         if host not in ("127.0.0.1", "::1", "localhost"):
             raise ValueError("the double listens on the loopback interface only")
-        self.bucket = bucket
+        self.bucket = bucket or f"{BUCKET_PREFIX}-{uuid.uuid4().hex[:12]}"
         self.port = port
         self.host = host
         self.require_content_md5 = require_content_md5
         self.tls = tls
+        self.gateway = gateway
         self._ca = None
         self._ca_dir = None
         self.lock = threading.Lock()
         self.requests = []
         self.faults = []
+        self.tokens = set()
         self._server = None
         self._thread = None
-        self._admin = None
-        self._role_arn = None
+        self._client = None
 
     # -- life cycle --------------------------------------------------------------------------------
 
     def start(self):
-        logging.getLogger("werkzeug").setLevel(logging.CRITICAL)
-        app = _Wrapper(self, DomainDispatcherApplication(create_backend_app))
-        ssl_context = None
+        if self.gateway is None:
+            self.gateway = ceph_gateway.shared_gateway()
+        self._client = ceph_gateway.client(self.gateway)
+        self._client.create_bucket(Bucket=self.bucket)
+        handler = type("Relay", (_Relay,), {"double": self})
+        self._server = _Server((self.host, self.port), handler)
         if self.tls:
             import tempfile
             from throwaway_ca import ThrowawayCA
             self._ca_dir = tempfile.mkdtemp(prefix="s3-double-ca-")
             self._ca = ThrowawayCA(self._ca_dir)
-            ssl_context = self._ca.server_context()
-        self._server = make_server(self.host, self.port, app, threaded=True, request_handler=_QuietHandler,
-                                   ssl_context=ssl_context)
+            self._server.socket = self._ca.server_context().wrap_socket(self._server.socket, server_side=True,
+                                                                         do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
-        self._set_up_account()
         return self
 
     def stop(self):
@@ -297,10 +297,27 @@ class S3Double:
             self._server.server_close()
             self._thread.join(timeout=10)
             self._server = None
+        if self._client is not None:
+            with contextlib.suppress(Exception):
+                self._remove_bucket()
+            self._client.close()
+            self._client = None
         if self._ca_dir:
             import shutil
             shutil.rmtree(self._ca_dir, ignore_errors=True)
             self._ca_dir = None
+
+    def _remove_bucket(self):
+        """Empties the bucket (objects and open uploads) and removes it, so that the shared gateway's
+        in-memory store gets the space back."""
+        s3 = self._client
+        for key, upload_id in self.open_uploads():
+            s3.abort_multipart_upload(Bucket=self.bucket, Key=key, UploadId=upload_id)
+        for page in s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket):
+            keys = [{"Key": o["Key"]} for o in page.get("Contents", [])]
+            if keys:
+                s3.delete_objects(Bucket=self.bucket, Delete={"Objects": keys, "Quiet": True})
+        s3.delete_bucket(Bucket=self.bucket)
 
     def __enter__(self):
         return self.start()
@@ -317,68 +334,29 @@ class S3Double:
         """With tls, the throwaway CA's certificate (for AWS_CA_BUNDLE)."""
         return self._ca.ca_file if self._ca else None
 
-    def _client(self, service, **credentials):
-        return boto3.client(service, endpoint_url=self.endpoint, region_name=REGION, verify=self.ca_file or True,
-                            config=botocore.config.Config(s3={"addressing_style": "path"},
-                                                          retries={"max_attempts": 1}),
-                            **credentials)
-
-    def _set_up_account(self):
-        """A user allowed to assume a role that may use S3, the bucket, and then authentication on.
-        The setup requests run before authentication is switched on."""
-        with _setup_lock:
-            moto_settings.INITIAL_NO_AUTH_ACTION_COUNT = float("inf")
-            try:
-                anonymous = {"aws_access_key_id": "AKIAIOSFODNN7EXAMPLE",
-                             "aws_secret_access_key": "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}
-                iam = self._client("iam", **anonymous)
-                name = "uploader-" + uuid.uuid4().hex[:8]
-                allow_all = json.dumps({"Version": "2012-10-17",
-                                        "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]})
-                user = iam.create_user(UserName=name)["User"]
-                iam.put_user_policy(UserName=name, PolicyName="all", PolicyDocument=allow_all)
-                key = iam.create_access_key(UserName=name)["AccessKey"]
-                trust = json.dumps({"Version": "2012-10-17", "Statement": [
-                    {"Effect": "Allow", "Principal": {"AWS": user["Arn"]}, "Action": "sts:AssumeRole"}]})
-                role = iam.create_role(RoleName=name, AssumeRolePolicyDocument=trust)["Role"]
-                s3_only = json.dumps({"Version": "2012-10-17",
-                                      "Statement": [{"Effect": "Allow", "Action": "s3:*", "Resource": "*"}]})
-                iam.put_role_policy(RoleName=name, PolicyName="s3", PolicyDocument=s3_only)
-                self._role_arn = role["Arn"]
-                self._admin = {"aws_access_key_id": key["AccessKeyId"],
-                               "aws_secret_access_key": key["SecretAccessKey"]}
-                s3 = self._client("s3", **anonymous)
-                with contextlib.suppress(s3.exceptions.BucketAlreadyOwnedByYou):
-                    s3.create_bucket(Bucket=self.bucket, CreateBucketConfiguration={"LocationConstraint": REGION})
-            finally:
-                moto_settings.INITIAL_NO_AUTH_ACTION_COUNT = 0
-
-        self.clear_requests()
-
     # -- credentials and objects -------------------------------------------------------------------
 
     def issue_credentials(self, team=None, submission_id=None):
-        """Fresh temporary credentials of the upload role, as the notary service hands them out:
-        {"awsAccessKeyId", "awsSecretAccessKey", "awsSessionToken"}. Usable as the notary double's
-        `s3_credentials` callable."""
-        sts = self._client("sts", **self._admin)
-        session = (submission_id or uuid.uuid4().hex)[:32]
-        creds = sts.assume_role(RoleArn=self._role_arn, RoleSessionName=session)["Credentials"]
-        return {"awsAccessKeyId": creds["AccessKeyId"], "awsSecretAccessKey": creds["SecretAccessKey"],
-                "awsSessionToken": creds["SessionToken"]}
+        """Credentials as the notary service hands them out: {"awsAccessKeyId", "awsSecretAccessKey",
+        "awsSessionToken"}, the gateway user's keys with a session token of this double's. Usable as
+        the notary double's `s3_credentials` callable."""
+        token = secrets.token_urlsafe(180)
+        with self.lock:
+            self.tokens.add(token)
+        return {"awsAccessKeyId": self.gateway["access_key"], "awsSecretAccessKey": self.gateway["secret_key"],
+                "awsSessionToken": token}
 
     def client(self):
-        """A boto3 S3 client with the account's own keys (not recorded as test traffic)."""
-        return self._client("s3", **self._admin)
+        """A boto3 S3 client of the gateway itself (its requests do not pass the relay)."""
+        return self._client
 
     def get_object(self, key, bucket=None):
         """The object's bytes; raises KeyError when there is none."""
         s3 = self.client()
         try:
-            data = s3.get_object(Bucket=bucket or self.bucket, Key=key)["Body"].read()
+            return s3.get_object(Bucket=bucket or self.bucket, Key=key)["Body"].read()
         except s3.exceptions.NoSuchKey:
             raise KeyError(key) from None
-        return data
 
     def has_object(self, key, bucket=None):
         try:
@@ -396,8 +374,13 @@ class S3Double:
 
     def fail(self, operation, part=None, times=1, status=500, code="InternalError",
              message="We encountered an internal error. Please try again.", skip=0):
-        """Answer the next `times` requests of `operation` (for `part`, when given) with an error reply."""
+        """Answer the next `times` requests of `operation` (for `part`, when given) with an error reply;
+        status 200 gives the error body with a success status, as S3 may on CompleteMultipartUpload."""
         self._add(Fault(operation, "status", part, times, status, code, message, skip=skip))
+
+    def expire(self, operation, part=None, times=1, skip=0):
+        """Answer the next `times` matching requests as S3 does once the session token has expired."""
+        self.fail(operation, part, times, 400, *EXPIRED, skip=skip)
 
     def reset(self, operation, part=None, times=1, skip=0):
         """Close the connection of the next `times` matching requests without answering."""
@@ -430,6 +413,17 @@ class S3Double:
                     return fault
         return None
 
+    def _refusal(self, operation, headers):
+        """(status, code, message) for what the notary service's S3 refuses and the gateway accepts."""
+        token = headers.get("x-amz-security-token")
+        with self.lock:
+            known = token in self.tokens
+        if not known:
+            return 400, "InvalidToken", "The provided token is malformed or otherwise invalid."
+        if self.require_content_md5 and operation in ("PutObject", "UploadPart") and "content-md5" not in headers:
+            return 400, "InvalidRequest", "Missing required header for this request: Content-MD5"
+        return None
+
     def requests_of(self, operation=None):
         with self.lock:
             return [r for r in self.requests if operation is None or r.operation == operation]
@@ -438,37 +432,36 @@ class S3Double:
         with self.lock:
             self.requests.clear()
 
-    def _is_test_traffic(self, headers):
-        authorization = headers.get("authorization", "")
-        if self._admin is None or "/s3/" not in authorization:
-            return False
-        return self._admin["aws_access_key_id"] not in authorization
-
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Local S3 server (moto with digest checks) for tests.")
+    parser = argparse.ArgumentParser(description="S3 relay with a bucket of its own in front of the Ceph gateway.")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--bucket", default=DEFAULT_BUCKET)
+    parser.add_argument("--bucket", help="the bucket to create (default: a new unique name)")
     parser.add_argument("--no-require-content-md5", action="store_true",
                         help="accept uploads without Content-MD5 (for clients that send other checksums)")
-    parser.add_argument("--credentials-file", help="write fresh temporary credentials as JSON to this file")
+    parser.add_argument("--credentials-file", help="write credentials and the bucket as JSON to this file")
+    parser.add_argument("--gateway-file", help="the gateway.json of a running gateway (default: "
+                                               "$VOUCHCTL_GATEWAY_FILE, else a private gateway is started)")
     args = parser.parse_args(argv)
-    double = S3Double(bucket=args.bucket, port=args.port, require_content_md5=not args.no_require_content_md5)
+    gateway = ceph_gateway.load(args.gateway_file) if args.gateway_file else None
+    double = S3Double(bucket=args.bucket, port=args.port, require_content_md5=not args.no_require_content_md5,
+                      gateway=gateway)
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     double.start()
-    creds = double.issue_credentials()
-    if args.credentials_file:
-        fd = os.open(args.credentials_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump(creds, f)
-    print(double.endpoint, flush=True)
-    # A timed wait: a signal that lands on the server's thread runs its handler only once the main
-    # thread wakes up.
-    while not stop.wait(0.2):
-        pass
-    double.stop()
+    try:
+        if args.credentials_file:
+            fd = os.open(args.credentials_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                json.dump(dict(double.issue_credentials(), bucket=double.bucket), f)
+        print(double.endpoint, flush=True)
+        # A timed wait: a signal that lands on the server's thread runs its handler only once the main
+        # thread wakes up.
+        while not stop.wait(0.2):
+            pass
+    finally:
+        double.stop()
     return 0
 
 

@@ -1,5 +1,5 @@
-// The uploader against the S3 double (moto with authentication and digest checks), started by the test
-// on a free loopback port.
+// The uploader against the S3 double (a relay with a bucket of its own in front of the run's Ceph
+// object gateway, which checks signatures and digests), started by the test on a free loopback port.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -43,12 +43,14 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3", script, "--port", "0", "--credentials-file", credentials};
+    std::string interpreter = VOUCHCTL_TEST_PYTHON;
+    std::vector<std::string> args = {interpreter,          script,      "--port",         "0",
+                                     "--credentials-file", credentials, "--gateway-file", VOUCHCTL_TEST_GATEWAY_FILE};
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    int status = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    int status = posix_spawn(&pid_, interpreter.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (status != 0) {
@@ -66,7 +68,7 @@ public:
     submission_.awsAccessKeyId = json["awsAccessKeyId"];
     submission_.awsSecretAccessKey = json["awsSecretAccessKey"];
     submission_.awsSessionToken = json["awsSessionToken"];
-    submission_.bucket = "notary-submissions";
+    submission_.bucket = json["bucket"];
     submission_.id = Uuid::random();
     return true;
   }
@@ -138,7 +140,7 @@ protected:
   }
   void SetUp() override {
     if (!started_)
-      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, python3 with moto)";
+      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, the gateway of the run)";
   }
   std::filesystem::path file(const std::string& name, std::size_t size) {
     std::mt19937 random(static_cast<unsigned>(size));
