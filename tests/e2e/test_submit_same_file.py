@@ -12,7 +12,7 @@ import threading
 import unittest
 
 from notary_double import Reply
-from submission_fixtures import MIB, SubmitWorld, make_zip
+from submission_fixtures import MIB, SubmitWorldTestCase, make_zip, read_bytes
 from vouchctl_testlib import require_tool, spawn_vouchctl, vouchctl_bin
 
 vouchctl_bin()
@@ -45,33 +45,7 @@ for entry in entries:
 """
 
 
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class SameFileTestCase(unittest.TestCase):
-    world_options = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.world = SubmitWorld(**cls.world_options).__enter__()
-        cls.home = cls.world.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def setUp(self):
-        self.world.s3.clear_faults()
-        self.world.s3.clear_requests()
-        self.world.notary.clear_scripts()
-        self.world.notary.clear_requests()
-
-    def tearDown(self):
-        self.assertEqual(self.home.tmp_entries(), [])
-        self.assertEqual(self.world.s3.open_uploads(), [])
-
+class SameFileTestCase(SubmitWorldTestCase):
     def submit_and_act(self, path, trigger, action, *args, env=None, timeout=120):
         """Runs submit -v and calls `action` once, when a diagnostic line holds `trigger`. Returns
         (status, stdout, stderr); fails when the trigger never came."""

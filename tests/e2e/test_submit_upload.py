@@ -16,7 +16,8 @@ import time
 import unittest
 
 from notary_double import Reply
-from submission_fixtures import (CREDENTIAL_ARGS, MIB, SubmitWorld, make_zip, make_zip_of_size)
+from submission_fixtures import (CREDENTIAL_ARGS, MIB, SubmitWorldTestCase, make_zip,
+                                 make_zip_of_size, read_bytes)
 from vouchctl_testlib import free_port, require_tool, spawn_vouchctl, vouchctl_bin
 
 vouchctl_bin()
@@ -25,34 +26,7 @@ require_tool("zip")
 RESUME_LINE = "An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: "
 
 
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class UploadTestCase(unittest.TestCase):
-    world_options = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.world = SubmitWorld(**cls.world_options).__enter__()
-        cls.home = cls.world.home
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def setUp(self):
-        self.world.s3.clear_faults()
-        self.world.s3.clear_requests()
-        self.world.notary.clear_scripts()
-        self.world.notary.clear_requests()
-
-    def tearDown(self):
-        # Nothing is ever left behind: no clone, no open multipart upload.
-        self.assertEqual(self.home.tmp_entries(), [])
-        self.assertEqual(self.world.s3.open_uploads(), [])
-
+class UploadTestCase(SubmitWorldTestCase):
     def assertUploaded(self, path):
         self.assertEqual(self.world.uploaded(), read_bytes(path))
 

@@ -12,6 +12,7 @@ import os
 import shutil
 import struct
 import subprocess
+import unittest
 
 from notary_double import NotaryDouble
 from s3_double import S3Double
@@ -171,3 +172,33 @@ class SubmitWorld:
 
     def operations(self):
         return [r.operation for r in self.s3.requests_of() if r.operation != "Get"]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class SubmitWorldTestCase(unittest.TestCase):
+    """Tests that share one SubmitWorld (made with `world_options`): each starts without faults, scripts
+    or recorded requests, and must leave nothing behind, no clone and no open multipart upload."""
+    world_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = SubmitWorld(**cls.world_options).__enter__()
+        cls.home = cls.world.home
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.__exit__(None, None, None)
+
+    def setUp(self):
+        self.world.s3.clear_faults()
+        self.world.s3.clear_requests()
+        self.world.notary.clear_scripts()
+        self.world.notary.clear_requests()
+
+    def tearDown(self):
+        self.assertEqual(self.home.tmp_entries(), [])
+        self.assertEqual(self.world.s3.open_uploads(), [])
