@@ -77,10 +77,17 @@ def zsh_screens(function_dir, probes):
                      b"zstyle ':completion:*' list-prompt ''; PS1='zsh-''probe> '; echo\n" % function_dir.encode())
         _read_until(fd, lambda text: _PROMPT in text)
         for line, words in probes:
-            os.write(fd, line.encode() + b"\t")
-            screens.append(_read_until(fd, lambda text: all(w in text for w in words), limit=15))
-            os.write(fd, b"\x03")  # abandon the line
-            _read_until(fd, lambda text: _PROMPT in text, limit=5)
+            # Keys typed while zsh is still redrawing its prompt can be lost (the first letter of the
+            # line, say); the completion is then of another line, so such a probe is typed again.
+            for attempt in range(3):
+                _read_until(fd, lambda text: False, limit=0.3 * (attempt + 1))  # until zsh is quiet
+                os.write(fd, line.encode() + b"\t")
+                screen = _read_until(fd, lambda text: all(w in text for w in words), limit=15)
+                os.write(fd, b"\x03")  # abandon the line
+                _read_until(fd, lambda text: _PROMPT in text, limit=5)
+                if all(w in screen for w in words):
+                    break
+            screens.append(screen)
         os.write(fd, b"exit\n")
         _read_until(fd, lambda text: False, limit=1)
     finally:
