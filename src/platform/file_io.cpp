@@ -163,18 +163,6 @@ std::filesystem::path pathOfOpenFile(const FileDescriptor& file) {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file.get());
 }
 
-void writeAll(const FileDescriptor& file, std::string_view bytes, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw systemError(errno, path, "write");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 namespace {
 
 // As many links as the kernel follows before it reports a loop.

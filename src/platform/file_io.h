@@ -109,9 +109,6 @@ std::size_t readAt(const FileDescriptor& file, void* buffer, std::size_t length,
 // ("/proc/<pid>/fd/<n>"), whatever its name holds. Valid while `file` is open.
 std::filesystem::path pathOfOpenFile(const FileDescriptor& file);
 
-// Writes all of `bytes`. Throws FileError (Kind::system).
-void writeAll(const FileDescriptor& file, std::string_view bytes, const std::filesystem::path& path);
-
 // The path a replacement of `path` must rename onto: `path` with every
 // symbolic link resolved, also one that points to a file not yet created, so
 // that a link stays a link and its target is what changes. Throws
