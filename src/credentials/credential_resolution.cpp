@@ -5,9 +5,9 @@
 #include "output/output_handler.h"
 #include "platform/terminal.h"
 #include "vouchctl/cli_options/option_groups.h"
-#include "vouchctl/constants.h"
-#include "vouchctl/error.h"
-#include "vouchctl/exit_status.h"
+#include "core/constants.h"
+#include "core/error.h"
+#include "core/exit_status.h"
 
 namespace vouchctl {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

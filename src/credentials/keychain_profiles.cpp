@@ -5,7 +5,7 @@
 #include "output/lustrel_logger.h"
 #include "platform/keychain.h"
 #include "platform/plist.h"
-#include "vouchctl/constants.h"
+#include "core/constants.h"
 
 namespace vouchctl {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "credentials/notary_credentials.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 namespace platform {

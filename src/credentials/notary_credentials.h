@@ -7,7 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/plist.h"
 #include "platform/url_request.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

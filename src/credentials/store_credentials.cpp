@@ -11,8 +11,8 @@
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
-#include "vouchctl/error.h"
-#include "vouchctl/exit_status.h"
+#include "core/error.h"
+#include "core/exit_status.h"
 
 namespace vouchctl {
 namespace {

@@ -5,7 +5,7 @@
 #include "notary_api/task_manager.h"
 #include "output/lustrel_output.h"
 #include "output/output_handler.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

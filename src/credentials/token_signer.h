@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

@@ -17,7 +17,7 @@
 #include "notary_api/notary_api_result.h"
 #include "notary_api/notification_registration.h"
 #include "notary_api/submission_state.h"
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

@@ -4,7 +4,7 @@
 #include "notary_api/wait_for_completion.h"
 #include "output/output_handler.h"
 #include "vouchctl/commands.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

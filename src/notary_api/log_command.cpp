@@ -5,7 +5,7 @@
 #include "output/output_handler.h"
 #include "platform/unicode.h"
 #include "vouchctl/commands.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

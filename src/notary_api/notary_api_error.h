@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/url_session.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

@@ -1,6 +1,6 @@
 #include "notary_api/submission_payload.h"
 
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

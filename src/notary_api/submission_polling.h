@@ -9,8 +9,8 @@
 
 #include "notary_api/notary_api.h"
 #include "notary_api/submission_state.h"
-#include "vouchctl/error.h"
-#include "vouchctl/uuid.h"
+#include "core/error.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

@@ -11,8 +11,8 @@
 #include "notary_api/task_manager_error.h"
 #include "output/lustrel_logger.h"
 #include "platform/url.h"
-#include "vouchctl/constants.h"
-#include "vouchctl/uuid.h"
+#include "core/constants.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

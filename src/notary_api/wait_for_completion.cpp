@@ -5,7 +5,7 @@
 #include "notary_api/notary_api_error.h"
 #include "notary_api/submission_polling.h"
 #include "output/lustrel_logger.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

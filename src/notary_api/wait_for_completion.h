@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "output/output_handler.h"
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

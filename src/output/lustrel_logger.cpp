@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

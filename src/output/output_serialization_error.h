@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

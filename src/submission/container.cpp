@@ -19,7 +19,7 @@
 #include "platform/xar_archive.h"
 #include "platform/zip_archive.h"
 #include "uploader/byte_count_text.h"
-#include "vouchctl/constants.h"
+#include "core/constants.h"
 
 namespace vouchctl {
 namespace {

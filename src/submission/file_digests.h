@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/file_io.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

@@ -24,7 +24,7 @@
 #include "uploader/uploader_cli_delegate.h"
 #include "vouchctl/cli_options/validators.h"
 #include "vouchctl/commands.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 namespace {

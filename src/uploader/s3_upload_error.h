@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vouchctl/constants.h"
-#include "vouchctl/error.h"
+#include "core/constants.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vouchctl/cli_options/option_groups.h"
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

@@ -9,8 +9,8 @@
 #include "platform/terminal.h"
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
-#include "vouchctl/error.h"
-#include "vouchctl/exit_status.h"
+#include "core/error.h"
+#include "core/exit_status.h"
 
 namespace vouchctl {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/error_presenter.h"
-#include "vouchctl/exit_status.h"
+#include "core/exit_status.h"
 
 namespace vouchctl {
 

@@ -15,7 +15,7 @@
 #include "notary_api/submission_state.h"
 #include "platform/url_request.h"
 #include "platform/url_session.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace {
 

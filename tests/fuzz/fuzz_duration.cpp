@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vouchctl/cli_options/validators.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@
 #include "credentials/notary_credentials.h"
 #include "platform/keychain.h"
 #include "platform/plist.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/validators.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Command-line words reach the checks as valid UTF-8.

@@ -4,7 +4,7 @@
 #include "credentials/notary_credentials.h"
 #include "credentials_test_support.h"
 #include "vouchctl/cli_options/option_groups.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 using namespace vouchctl;
 using vouchctl::testing::runWithoutTerminal;

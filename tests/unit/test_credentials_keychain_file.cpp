@@ -5,7 +5,7 @@
 #include "credentials/keychain_profiles.h"
 #include "credentials_test_support.h"
 #include "platform/keychain.h"
-#include "vouchctl/constants.h"
+#include "core/constants.h"
 
 using namespace vouchctl;
 using vouchctl::testing::readFile;

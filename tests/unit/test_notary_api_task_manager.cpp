@@ -13,7 +13,7 @@
 #include "notary_api/task_manager.h"
 #include "notary_api/task_manager_error.h"
 #include "unit/support/fake_url_session.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 using namespace vouchctl;
 using vouchctl::testing::FakeReply;

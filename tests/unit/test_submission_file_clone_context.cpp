@@ -11,7 +11,7 @@
 
 #include "platform/file_manager.h"
 #include "submission/file_clone_context.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 namespace {

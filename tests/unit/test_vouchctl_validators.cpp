@@ -8,7 +8,7 @@
 
 #include "vouchctl/cli_options/option_groups.h"
 #include "vouchctl/cli_options/validators.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 using namespace vouchctl;
 

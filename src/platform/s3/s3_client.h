@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/parallel_digests.h"
 #include "platform/s3/s3_future.h"
 #include "platform/s3/sigv4.h"
 
@@ -58,6 +59,7 @@ struct PutObjectRequest {
   std::string key;
   std::string contentMD5;  // Base64
   std::shared_ptr<const std::string> body;
+  std::string payloadSha256Hex;  // of `body`; computed by the client when empty
 };
 
 struct PutObjectOutput {
@@ -104,10 +106,13 @@ using ProgressHandler = std::function<void(double fraction)>;
 // a check run on the event-loop thread once every part is sent and before the
 // upload is completed; when the check throws, the upload stops with
 // AbortedUploadError carrying that exception.
+// `partDigests`, when not empty, holds one entry per part (by part number) from the pass that hashed
+// the file, so that the client reads each part only to send it.
 struct UploadFile {
   std::shared_ptr<const FileDescriptor> file;
   std::uint64_t size = 0;
   std::function<void()> beforeComplete;
+  std::vector<RangeDigests> partDigests;
 };
 
 // Runs on the event-loop thread when an operation completes, before its

@@ -2,8 +2,8 @@
 
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/validators.h"
-#include "vouchctl/constants.h"
-#include "vouchctl/error.h"
+#include "core/constants.h"
+#include "core/error.h"
 
 namespace vouchctl {
 namespace {

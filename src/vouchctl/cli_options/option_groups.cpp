@@ -11,8 +11,8 @@
 #include "platform/unicode.h"
 #include "platform/user_defaults.h"
 #include "vouchctl/cli_options/validators.h"
-#include "vouchctl/constants.h"
-#include "vouchctl/error.h"
+#include "core/constants.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

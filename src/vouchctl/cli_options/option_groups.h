@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "output/output_formats.h"
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

@@ -9,7 +9,7 @@
 #include "output/lustrel_logger.h"
 #include "platform/file_io.h"
 #include "platform/unicode.h"
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 namespace vouchctl {
 

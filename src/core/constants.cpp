@@ -1,4 +1,4 @@
-#include "vouchctl/constants.h"
+#include "core/constants.h"
 
 namespace vouchctl {
 

@@ -1,4 +1,4 @@
-#include "vouchctl/error.h"
+#include "core/error.h"
 
 namespace vouchctl {
 

@@ -1,4 +1,4 @@
-#include "vouchctl/uuid.h"
+#include "core/uuid.h"
 
 #include <random>
 
