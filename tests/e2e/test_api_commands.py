@@ -9,6 +9,7 @@ import unittest
 import uuid
 
 from notary_double import NotaryDouble, Reply
+from notary_fixtures import NotaryTestCase
 from vouchctl_testlib import TempHome, assert_no_secrets, vouchctl_bin
 
 vouchctl_bin()
@@ -21,20 +22,13 @@ PASSWORD = "abcd-efgh-ijkl-mnop"
 NOT_FOUND = "Submission does not exist or does not belong to your team."
 
 
-class NotaryCommands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.notary = NotaryDouble().__enter__()
-        cls.home = TempHome().__enter__()
-        cls.key_path = cls.home.file("AuthKey_TEST.p8", cls.notary.add_api_key(KEY_ID, ISSUER, team=TEAM))
-        cls.notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
-        cls.notary.attach(cls.home)
-        cls.creds = ["--key", cls.key_path, "--key-id", KEY_ID, "--issuer", ISSUER]
+class NotaryCommands(NotaryTestCase):
+    key_id, issuer, team = KEY_ID, ISSUER, TEAM
 
     @classmethod
-    def tearDownClass(cls):
-        cls.home.__exit__(None, None, None)
-        cls.notary.__exit__(None, None, None)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
 
     def setUp(self):
         self.notary.clear_scripts()

@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from notary_double import NotaryDouble
-from vouchctl_testlib import TempHome, make_env, vouchctl_bin
+from notary_fixtures import NotaryTestCase
+from vouchctl_testlib import make_env, vouchctl_bin
 
 BINARY = vouchctl_bin()
 KEY_ID = "ABCDEFGHIJ"
@@ -21,20 +21,13 @@ TEAM = "TEAM123456"
 BIG_LOG = b'{"jobId":"big","padding":"' + b"p" * 300000 + b'"}'
 
 
-class LogDestinations(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.notary = NotaryDouble().__enter__()
-        cls.home = TempHome().__enter__()
-        key = cls.home.file("AuthKey_TEST.p8", cls.notary.add_api_key(KEY_ID, ISSUER, team=TEAM))
-        cls.notary.attach(cls.home)
-        cls.creds = ["--key", key, "--key-id", KEY_ID, "--issuer", ISSUER]
-        cls.sub = cls.notary.add_submission(team=TEAM, log=BIG_LOG)
+class LogDestinations(NotaryTestCase):
+    key_id, issuer, team = KEY_ID, ISSUER, TEAM
 
     @classmethod
-    def tearDownClass(cls):
-        cls.home.__exit__(None, None, None)
-        cls.notary.__exit__(None, None, None)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sub = cls.notary.add_submission(team=TEAM, log=BIG_LOG)
 
     def setUp(self):
         self.dir = os.path.join(self.home.path, self.id().rsplit(".", 1)[1])

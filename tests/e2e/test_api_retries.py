@@ -2,8 +2,9 @@
 import unittest
 import uuid
 
-from notary_double import NotaryDouble, Reply
-from vouchctl_testlib import TempHome, assert_no_secrets, vouchctl_bin
+from notary_double import Reply
+from notary_fixtures import NotaryTestCase
+from vouchctl_testlib import assert_no_secrets, vouchctl_bin
 
 vouchctl_bin()
 
@@ -12,19 +13,8 @@ ISSUER = "00000000-0000-0000-0000-000000000002"
 TEAM = "TEAM123456"
 
 
-class Retries(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.notary = NotaryDouble().__enter__()
-        cls.home = TempHome().__enter__()
-        key = cls.home.file("AuthKey.p8", cls.notary.add_api_key(KEY_ID, ISSUER, team=TEAM))
-        cls.notary.attach(cls.home)
-        cls.creds = ["--key", key, "--key-id", KEY_ID, "--issuer", ISSUER]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.home.__exit__(None, None, None)
-        cls.notary.__exit__(None, None, None)
+class Retries(NotaryTestCase):
+    key_id, issuer, team, key_file = KEY_ID, ISSUER, TEAM, "AuthKey.p8"
 
     def setUp(self):
         self.notary.clear_scripts()

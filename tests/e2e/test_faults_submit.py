@@ -8,7 +8,7 @@ import unittest
 
 from fault_harness import home_snapshot
 from notary_double import Reply
-from submission_fixtures import MIB, SubmitWorld, make_zip
+from submission_fixtures import MIB, SubmitWorldTestCase, make_zip
 from vouchctl_testlib import free_port, require_tool, vouchctl_bin
 
 vouchctl_bin()
@@ -21,23 +21,12 @@ EXPIRED = ("ExpiredToken", "The provided token has expired.")
 START = "Conducting pre-submission checks for {} and initiating connection to the Corvane notary service...\n"
 
 
-class SubmitFaults(unittest.TestCase):
+class SubmitFaults(SubmitWorldTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.world = SubmitWorld().__enter__()
-        cls.home = cls.world.home
+        super().setUpClass()
         cls.small = make_zip(cls.home.path, "small.zip", payload_size=1000)
         cls.large = make_zip(cls.home.path, "large.zip", payload_size=11 * MIB)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def setUp(self):
-        self.world.s3.clear_faults()
-        self.world.s3.clear_requests()
-        self.world.notary.clear_scripts()
-        self.world.notary.clear_requests()
 
     def submit(self, path, *args, env=None, open_uploads=0):
         """Runs submit --wait and checks what it leaves behind."""

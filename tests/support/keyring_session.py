@@ -58,12 +58,13 @@ def _wait_for_default_collection(env: dict, timeout: float = 10.0) -> None:
         time.sleep(0.1)
 
 
-_BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir={socket_dir}</listen>
+  <listen>{listen}</listen>
   <auth>EXTERNAL</auth>
+  {service_dirs}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -73,20 +74,38 @@ _BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus 
 """
 
 
-_RUNTIME_DIR_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+def _write_bus_config(home, listen, service_dirs):
+    config = os.path.join(home, "bus.conf")
+    with open(config, "w") as out:
+        out.write(_BUS_CONFIG.format(listen=listen, service_dirs=service_dirs))
+    return "--config-file=" + config
+
+
+@contextlib.contextmanager
+def _private_bus(home, env, options, script, session_env=None):
+    """Runs `script` under dbus-run-session with `options`; yields `env` with the bus address the script
+    printed first, and ends the session and everything in its process group afterwards."""
+    session = subprocess.Popen(["dbus-run-session", *options, "--", "sh", "-c", script], env=session_env or env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        address = session.stdout.readline().decode().strip()
+        if not address:
+            raise RuntimeError("the private D-Bus session did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        yield env
+    finally:
+        for stream in (session.stdin, session.stdout):
+            with contextlib.suppress(OSError):
+                stream.close()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            session.wait(timeout=5)
+        # The daemons live in the session's process group, which we created.
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(session.pid, signal.SIGTERM)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            session.wait(timeout=5)
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def lock_default_collection(env: dict) -> None:
@@ -104,25 +123,10 @@ def bus_without_secret_service():
         raise unittest.SkipTest("dbus-run-session is not installed")
     home = tempfile.mkdtemp(prefix="vouchctl-bus-")
     env = base_environment(home)
-    # A bus configuration without service directories: nothing can be activated.
-    config = os.path.join(home, "bus.conf")
-    with open(config, "w") as out:
-        out.write(_BARE_BUS_CONFIG.format(socket_dir=env["XDG_RUNTIME_DIR"]))
-    session = subprocess.Popen(["dbus-run-session", "--config-file=" + config, "--", "sh", "-c",
-                                'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat'],
-                               env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-    try:
-        env["DBUS_SESSION_BUS_ADDRESS"] = session.stdout.readline().decode().strip()
+    # No service directories: nothing can be activated.
+    options = [_write_bus_config(home, "unix:dir=" + env["XDG_RUNTIME_DIR"], "")]
+    with _private_bus(home, env, options, 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat') as env:
         yield env
-    finally:
-        session.stdin.close()
-        session.stdout.close()
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            session.wait(timeout=5)
-        with contextlib.suppress(ProcessLookupError, PermissionError):
-            os.killpg(session.pid, signal.SIGTERM)
-        shutil.rmtree(home, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -132,34 +136,11 @@ def keyring_session(bus_in_runtime_dir=False):
             raise unittest.SkipTest(tool + " is not installed")
     home = tempfile.mkdtemp(prefix="vouchctl-keyring-")
     env = base_environment(home)
-    session_env = dict(env, KEYRING_UNLOCK_PASSWORD=KEYRING_PASSWORD)
     options = []
     if bus_in_runtime_dir:
-        config = os.path.join(home, "bus.conf")
-        with open(config, "w") as out:
-            out.write(_RUNTIME_DIR_BUS_CONFIG.format(socket=os.path.join(env["XDG_RUNTIME_DIR"], "bus")))
-        options = ["--config-file=" + config]
-    session = subprocess.Popen(["dbus-run-session", *options, "--", "sh", "-c", _SESSION_SCRIPT], env=session_env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-    try:
-        address = session.stdout.readline().decode().strip()
-        if not address:
-            raise RuntimeError("the private D-Bus session did not start")
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        socket = os.path.join(env["XDG_RUNTIME_DIR"], "bus")
+        options = [_write_bus_config(home, "unix:path=" + socket, "<standard_session_servicedirs/>")]
+    session_env = dict(env, KEYRING_UNLOCK_PASSWORD=KEYRING_PASSWORD)
+    with _private_bus(home, env, options, _SESSION_SCRIPT, session_env) as env:
         _wait_for_default_collection(env)
         yield env
-    finally:
-        for stream in (session.stdin, session.stdout):
-            with contextlib.suppress(OSError):
-                stream.close()
-        try:
-            session.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
-        # The daemon lives in the session's process group, which we created.
-        with contextlib.suppress(ProcessLookupError, PermissionError):
-            os.killpg(session.pid, signal.SIGTERM)
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            session.wait(timeout=5)
-        shutil.rmtree(home, ignore_errors=True)
