@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "core/error.h"
+
 namespace vouchctl {
 
 static int hexValue(char c) {
@@ -59,5 +61,11 @@ static std::string format(const Uuid& uuid, const char* digits) {
 
 std::string Uuid::lowercased() const { return format(*this, "0123456789abcdef"); }
 std::string Uuid::uppercased() const { return format(*this, "0123456789ABCDEF"); }
+
+Uuid parseUUID(std::string_view text) {
+  if (auto uuid = Uuid::parse(text))
+    return *uuid;
+  throw ValidationError(std::string(text) + " must be a valid UUID");
+}
 
 }  // namespace vouchctl

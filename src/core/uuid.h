@@ -19,4 +19,7 @@ struct Uuid {
   bool operator==(const Uuid&) const = default;
 };
 
+// The standard 36-character form; throws ValidationError "<text> must be a valid UUID".
+Uuid parseUUID(std::string_view text);
+
 }  // namespace vouchctl

@@ -1,18 +1,18 @@
+#include "credentials/store_credentials.h"
+
 #include <functional>
 #include <optional>
 
+#include "core/error.h"
+#include "core/exit_status.h"
+#include "credentials/input_validation.h"
 #include "credentials/key_file.h"
 #include "credentials/keychain_profiles.h"
 #include "credentials/notary_credentials.h"
-#include "credentials/store_credentials_validation.h"
 #include "output/lustrel_output.h"
 #include "output/output_handler.h"
 #include "platform/terminal.h"
 #include "platform/unicode.h"
-#include "vouchctl/cli_options/validators.h"
-#include "vouchctl/commands.h"
-#include "core/error.h"
-#include "core/exit_status.h"
 
 namespace vouchctl {
 namespace {
@@ -85,6 +85,115 @@ const char* const kRecommendation =
     "We recommend using Portello API keys for authentication. If you'd like to authenticate with an Corvane ID and "
     "app-specific password instead, leave this unspecified.\n\nPath to Portello API private key:";
 
+// The profile name step: the given name when it passes, otherwise a prompt.
+std::string profileNameStep(const std::optional<std::string>& given) {
+  if (!given)
+    return linePrompt("Profile name:", profileNameCheck).text;
+  if (auto failure = profileNameCheck(*given)) {
+    print(*failure);
+    return linePrompt("New Profile name:", profileNameCheck).text;
+  }
+  return *given;
+}
+
+enum class CredentialKind { apiKey, appSpecificPassword };
+
+struct CredentialKindChoice {
+  CredentialKind kind;
+  std::optional<std::filesystem::path> keyPath;
+};
+
+// The credential kind step: the kind of the options given, otherwise the
+// recommendation prompt, whose empty answer chooses an app-specific password.
+CredentialKindChoice credentialKindStep(const PortelloOptions& prtCreds, const AppSpecificPasswordOptions& aspCreds) {
+  if (prtCreds.providedCount() > 0)
+    return {CredentialKind::apiKey, prtCreds.prtKeyPath};
+  if (aspCreds.providedCount() > 0)
+    return {CredentialKind::appSpecificPassword, std::nullopt};
+  PromptAnswer answer =
+      linePrompt(kRecommendation, keyPathCheck, [](const PromptAnswer& a) { return a.text.empty() && !a.endOfInput; });
+  if (answer.text.empty() && !answer.endOfInput) {
+    print("Switching prompts to app-specific password credentials.");
+    return {CredentialKind::appSpecificPassword, std::nullopt};
+  }
+  return {CredentialKind::apiKey, validatedFileURL(answer.text, FileMustExist::yes)};
+}
+
+std::filesystem::path keyPathStep(const std::optional<std::filesystem::path>& given) {
+  if (given)
+    return *given;
+  return validatedFileURL(linePrompt("Path to Portello API private key:", keyPathCheck).text, FileMustExist::yes);
+}
+
+std::string keyIdStep(const std::optional<std::string>& given) {
+  return given ? *given : linePrompt("Portello API Key ID:", keyIdCheck).text;
+}
+
+std::string issuerIdStep(const std::optional<Uuid>& given) {
+  if (given)
+    return given->lowercased();
+  return linePrompt("Portello API Issuer ID:",
+                    [](const std::string& a) {
+                      return Uuid::parse(a) ? std::nullopt
+                                            : std::optional<std::string>("Issuer ID should be a valid UUID. "
+                                                                         "Please check and try again.");
+                    })
+      .text;
+}
+
+std::string corvaneIdStep(const std::optional<std::string>& given) {
+  return given ? *given : linePrompt("Developer Corvane ID:", [](const std::string& a) {
+                            return minimumLength(a, "Corvane ID must be at least 3 characters");
+                          }).text;
+}
+
+std::string passwordStep(const std::optional<std::string>& given, const std::string& corvaneId) {
+  return given ? *given : platform::readPassword("App-specific password for " + corvaneId + ": ");
+}
+
+std::string teamIdStep(const std::optional<std::string>& given) {
+  return given ? *given : linePrompt("Developer Team ID:", [](const std::string& a) {
+                            return minimumLength(a, "Team ID must be at least 3 characters");
+                          }).text;
+}
+
+// New credentials and the keychain attributes they are saved with.
+struct NewCredentials {
+  std::shared_ptr<const NotaryCredentialsKeychain> credentials;
+  std::function<KeychainAttributes()> attributeBuilder;
+};
+
+// The key path, key ID and issuer ID steps, then the key file read.
+NewCredentials portelloSteps(const std::string& name, const PortelloOptions& prtCreds,
+                             const std::optional<std::filesystem::path>& chosenKeyPath) {
+  std::filesystem::path keyPath = keyPathStep(chosenKeyPath);
+  std::string keyId = keyIdStep(prtCreds.prtKeyId);
+  std::string issuerId = issuerIdStep(prtCreds.prtIssuerId);
+  auto record = std::make_shared<portelloAPICredentials>(readKeyFile(keyPath), keyId, issuerId);
+  return {record, [record, name] { return keychainAttributes(name, *record); }};
+}
+
+// The Corvane ID, password and team ID steps.
+NewCredentials appSpecificPasswordSteps(const std::string& name, const AppSpecificPasswordOptions& aspCreds) {
+  std::string corvaneId = corvaneIdStep(aspCreds.corvaneId);
+  std::string password = passwordStep(aspCreds.password, corvaneId);
+  std::string teamId = teamIdStep(aspCreds.teamId);
+  auto record = std::make_shared<appSpecificPasswordCredentials>(corvaneId, password, teamId);
+  return {record, [record, name] { return keychainAttributes(name, *record); }};
+}
+
+// The save step: writes the profile and tells how to use it.
+void saveStep(const std::string& name, const NewCredentials& created,
+              const std::optional<std::filesystem::path>& keychainURL, KeychainSync sync) {
+  {
+    std::shared_ptr<platform::Keychain> keychain = openKeychain(keychainURL);
+    saveCredentials(name, keychain, sync, created.attributeBuilder);
+  }
+  print("Credentials saved to Keychain.");
+  print("To use them, specify `--keychain-profile \"" + name + "\"" +
+        (keychainURL ? " --keychain " + keychainURL->string() : std::string()) + "`");
+}
+
 }  // namespace
 
 void StoreCredentials::validate() const {
@@ -95,90 +204,19 @@ void StoreCredentials::validate() const {
     throw ValidationError("--sync and --keychain are mutually exclusive options. Only one may be used.");
 }
 
-void StoreCredentials::run() {
+void StoreCredentials::run(const CredentialsValidation& validateWithService) {
   try {
     print("\nThis process stores your credentials securely in the Keychain. You reference these credentials later "
           "using a profile name.\n");
-
-    std::string name;
-    if (profileName) {
-      if (auto failure = profileNameCheck(*profileName)) {
-        print(*failure);
-        name = linePrompt("New Profile name:", profileNameCheck).text;
-      } else {
-        name = *profileName;
-      }
-    } else {
-      name = linePrompt("Profile name:", profileNameCheck).text;
-    }
-
-    enum class Kind { apiKey, appSpecificPassword };
-    Kind kind;
-    std::optional<std::filesystem::path> keyPath = prtCreds.prtKeyPath;
-    if (prtCreds.providedCount() > 0) {
-      kind = Kind::apiKey;
-    } else if (aspCreds.providedCount() > 0) {
-      kind = Kind::appSpecificPassword;
-    } else {
-      PromptAnswer answer = linePrompt(kRecommendation, keyPathCheck,
-                                       [](const PromptAnswer& a) { return a.text.empty() && !a.endOfInput; });
-      if (answer.text.empty() && !answer.endOfInput) {
-        print("Switching prompts to app-specific password credentials.");
-        kind = Kind::appSpecificPassword;
-      } else {
-        keyPath = validatedFileURL(answer.text, FileMustExist::yes);
-        kind = Kind::apiKey;
-      }
-    }
-
-    std::shared_ptr<const NotaryCredentialsKeychain> credentials;
-    std::function<KeychainAttributes()> attributeBuilder;
-    if (kind == Kind::apiKey) {
-      if (!keyPath)
-        keyPath =
-            validatedFileURL(linePrompt("Path to Portello API private key:", keyPathCheck).text, FileMustExist::yes);
-      std::string keyId = prtCreds.prtKeyId ? *prtCreds.prtKeyId : linePrompt("Portello API Key ID:", keyIdCheck).text;
-      std::string issuerId = prtCreds.prtIssuerId
-                                 ? prtCreds.prtIssuerId->lowercased()
-                                 : linePrompt("Portello API Issuer ID:", [](const std::string& a) {
-                                     return Uuid::parse(a)
-                                                ? std::nullopt
-                                                : std::optional<std::string>("Issuer ID should be a valid UUID. "
-                                                                             "Please check and try again.");
-                                   }).text;
-      auto record = std::make_shared<portelloAPICredentials>(readKeyFile(*keyPath), keyId, issuerId);
-      credentials = record;
-      attributeBuilder = [record, name] { return keychainAttributes(name, *record); };
-    } else {
-      std::string corvaneId = aspCreds.corvaneId
-                                  ? *aspCreds.corvaneId
-                                  : linePrompt("Developer Corvane ID:", [](const std::string& a) {
-                                      return minimumLength(a, "Corvane ID must be at least 3 characters");
-                                    }).text;
-      std::string password = aspCreds.password
-                                 ? *aspCreds.password
-                                 : platform::readPassword("App-specific password for " + corvaneId + ": ");
-      std::string teamId =
-          aspCreds.teamId ? *aspCreds.teamId : linePrompt("Developer Team ID:", [](const std::string& a) {
-                                                 return minimumLength(a, "Team ID must be at least 3 characters");
-                                               }).text;
-      auto record = std::make_shared<appSpecificPasswordCredentials>(corvaneId, password, teamId);
-      credentials = record;
-      attributeBuilder = [record, name] { return keychainAttributes(name, *record); };
-    }
-
+    std::string name = profileNameStep(profileName);
+    CredentialKindChoice choice = credentialKindStep(prtCreds, aspCreds);
+    NewCredentials created = choice.kind == CredentialKind::apiKey ? portelloSteps(name, prtCreds, choice.keyPath)
+                                                                   : appSpecificPasswordSteps(name, aspCreds);
     if (validateCredentials)
-      validateCredentialsWithService(credentials);
+      validateWithService(created.credentials);
     else
       print("Skipping credential validation");
-
-    {
-      std::shared_ptr<platform::Keychain> keychain = openKeychain(keychainURL);
-      saveCredentials(name, keychain, sync ? KeychainSync::on : KeychainSync::off, attributeBuilder);
-    }
-    print("Credentials saved to Keychain.");
-    print("To use them, specify `--keychain-profile \"" + name + "\"" +
-          (keychainURL ? " --keychain " + keychainURL->string() : std::string()) + "`");
+    saveStep(name, created, keychainURL, sync ? KeychainSync::on : KeychainSync::off);
   } catch (const userInputError&) {
     OutputHandler::shared().add("Maximum number of input attempts exceeded. Please run the command again.", {}, {},
                                 true, LustrelOutputStream::fail);

@@ -1,7 +1,8 @@
+#include "notary_api/history_command.h"
+
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/task_manager.h"
 #include "output/output_handler.h"
-#include "vouchctl/commands.h"
 
 namespace vouchctl {
 

@@ -1,10 +1,11 @@
+#include "notary_api/info_command.h"
+
+#include "core/error.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
 #include "notary_api/wait_for_completion.h"
 #include "output/output_handler.h"
-#include "vouchctl/commands.h"
-#include "core/error.h"
 
 namespace vouchctl {
 

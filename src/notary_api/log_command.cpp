@@ -1,11 +1,12 @@
+#include "notary_api/log_command.h"
+
+#include "core/error.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
 #include "output/output_handler.h"
 #include "platform/unicode.h"
-#include "vouchctl/commands.h"
-#include "core/error.h"
 
 namespace vouchctl {
 

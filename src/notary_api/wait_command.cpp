@@ -1,7 +1,8 @@
+#include "notary_api/wait_command.h"
+
 #include "notary_api/task_manager.h"
 #include "notary_api/wait_for_completion.h"
 #include "output/output_handler.h"
-#include "vouchctl/commands.h"
 
 namespace vouchctl {
 

@@ -1,7 +1,11 @@
+#include "submission/submit_command.h"
+
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/error.h"
+#include "core/uuid.h"
 #include "credentials/notary_credentials.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notification_registration.h"
@@ -22,9 +26,6 @@
 #include "uploader/upload_progress_displayer.h"
 #include "uploader/upload_source.h"
 #include "uploader/uploader_cli_delegate.h"
-#include "vouchctl/cli_options/validators.h"
-#include "vouchctl/commands.h"
-#include "core/error.h"
 
 namespace vouchctl {
 namespace {

@@ -1,13 +1,15 @@
 #include "vouchctl/vouchctl.h"
 
 #include <csignal>
+#include <type_traits>
 
+#include "core/exit_status.h"
+#include "notary_api/store_credentials_validation.h"
 #include "platform/process_arguments.h"
 #include "platform/process_hardening.h"
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/error_presenter.h"
-#include "core/exit_status.h"
 
 namespace vouchctl {
 
@@ -34,7 +36,15 @@ int Vouchctl::main(int argc, char** argv) {
     return exitPresentingError(std::current_exception(), ErrorOrigin::validationStep);
   }
   try {
-    std::visit([](auto& c) { c.run(); }, command);
+    std::visit(
+        [](auto& c) {
+          // The credentials subsystem sits below notary_api, so store-credentials is handed the service check here.
+          if constexpr (std::is_same_v<std::decay_t<decltype(c)>, StoreCredentials>)
+            c.run(validateCredentialsWithService);
+          else
+            c.run();
+        },
+        command);
   } catch (...) {
     return exitPresentingError(std::current_exception(), ErrorOrigin::runOperation);
   }

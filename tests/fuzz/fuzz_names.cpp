@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/unicode.h"
-#include "vouchctl/cli_options/validators.h"
 #include "core/error.h"
+#include "credentials/input_validation.h"
+#include "platform/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Command-line words reach the checks as valid UTF-8.

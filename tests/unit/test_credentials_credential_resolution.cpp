@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/error.h"
+#include "credentials/credential_options.h"
 #include "credentials/key_file.h"
 #include "credentials/notary_credentials.h"
 #include "credentials_test_support.h"
-#include "vouchctl/cli_options/option_groups.h"
-#include "core/error.h"
 
 using namespace vouchctl;
 using vouchctl::testing::runWithoutTerminal;

@@ -1,9 +1,13 @@
 #include "vouchctl/cli_options/command_line.h"
 
-#include "platform/unicode.h"
-#include "vouchctl/cli_options/validators.h"
 #include "core/constants.h"
 #include "core/error.h"
+#include "core/uuid.h"
+#include "credentials/input_validation.h"
+#include "platform/process_arguments.h"
+#include "platform/unicode.h"
+#include "vouchctl/cli_options/redacted_arguments.h"
+#include "vouchctl/cli_options/validators.h"
 
 namespace vouchctl {
 namespace {
@@ -272,7 +276,7 @@ Uuid issuerTransform(const std::string& text) {
 
 void decode(const ParsedArgs& parsed, GlobalOptions& globals) {
   globals.verbose = parsed.count("verbose");
-  globals.validate();
+  globals.validate(redactedArguments(platform::processArguments()));
 }
 
 void decode(const ParsedArgs& parsed, PortelloOptions& options) {

@@ -5,8 +5,13 @@
 
 #include <variant>
 
+#include "credentials/store_credentials.h"
+#include "notary_api/history_command.h"
+#include "notary_api/info_command.h"
+#include "notary_api/log_command.h"
+#include "notary_api/wait_command.h"
 #include "platform/args.h"
-#include "vouchctl/commands.h"
+#include "submission/submit_command.h"
 
 namespace vouchctl {
 

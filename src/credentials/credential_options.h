@@ -1,14 +1,12 @@
 #pragma once
-// The option groups that the subcommands share. The argument parser fills
+// The credential option groups of the commands. The argument parser fills
 // them and calls each group's validate() as soon as the group is filled.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "output/output_formats.h"
 #include "core/uuid.h"
 
 namespace vouchctl {
@@ -17,32 +15,6 @@ class NotaryCredentials;
 namespace platform {
 class Keychain;
 }
-
-// The arguments with every --password value replaced by the private placeholder.
-std::vector<std::string> redactedArguments(const std::vector<std::string>& arguments);
-
-struct GlobalOptions {
-  int verbose = 0;
-  // Sets the log verbosity and logs the verbose preamble. Never fails.
-  void validate();
-};
-
-struct OutputOptions {
-  OutputFormats format = OutputFormats::normal;
-  bool progress = true;
-  // Switches progress off for a non-normal format. Never fails.
-  void validate();
-};
-
-struct WaitOptions {
-  std::optional<double> duration;  // seconds
-};
-
-struct NotificationOptions {
-  std::optional<std::string> webhookURL;
-  // Warns when the text holds no link. Never fails.
-  void validate();
-};
 
 struct PortelloOptions {
   std::optional<std::filesystem::path> prtKeyPath;
@@ -80,6 +52,7 @@ struct CredentialOptions {
   KeychainOptions keychain;
   // Resolves the credentials of a command from these options; prints its own
   // failures and ends the process (ProcessExit) on missing or bad options.
+  // Defined in credential_resolution.cpp.
   std::shared_ptr<const NotaryCredentials> credentials() const;
 };
 

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "core/error.h"
+#include "credentials/input_validation.h"
+
+using namespace vouchctl;
+
+namespace {
+
+std::string failure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ValidationError& e) {
+    return e.message();
+  }
+  return "<passed>";
+}
+
+}  // namespace
+
+TEST(InvalidCharacters, NamesOffendingCharactersInOrder) {
+  EXPECT_EQ(invalidCharacters("abc", profileNameExtraInvalidCharacters), std::vector<std::string>{});
+  EXPECT_EQ(invalidCharacters("a/b", profileNameExtraInvalidCharacters), std::vector<std::string>{"Solidus"});
+  EXPECT_EQ(invalidCharacters("a**", profileNameExtraInvalidCharacters),
+            (std::vector<std::string>{"Asterisk", "Asterisk"}));
+  EXPECT_EQ(invalidCharacters("a\tb", profileNameExtraInvalidCharacters), std::vector<std::string>{"\t"});
+  EXPECT_EQ(invalidCharacters("k\\\"", keyIdExtraInvalidCharacters),
+            (std::vector<std::string>{"Reverse Solidus", "Quotation Mark"}));
+  EXPECT_EQ(invalidCharacters("a|b", profileNameExtraInvalidCharacters), std::vector<std::string>{"Vertical Line"});
+  // A zero-width space is a format character; an unassigned code point is illegal.
+  EXPECT_EQ(invalidCharacters("a\u200bb"), std::vector<std::string>{"Zero Width Space"});
+  EXPECT_EQ(invalidCharacters("a\U000E0080b").size(), 1u);
+  // A forbidden code point inside a larger character is not listed: CR LF is one character.
+  EXPECT_EQ(invalidCharacters("ab\r\n"), std::vector<std::string>{});
+}
+
+TEST(InvalidCharacters, FormalAliasWins) {
+  // U+01A2 is named LATIN CAPITAL LETTER OI; its correction alias is LATIN CAPITAL LETTER GHA.
+  EXPECT_EQ(unicodeDisplayName("\u01a2"), "Latin Capital Letter Gha");
+  EXPECT_EQ(unicodeDisplayName("\n"), "\n");
+}
+
+TEST(InputValidation, KeyIdAndProfileName) {
+  EXPECT_EQ(failure([] { validateKeyID(std::nullopt); }), "Portello API Key ID must be at least 3 characters");
+  EXPECT_EQ(failure([] { validateKeyID("ab"); }), "Portello API Key ID must be at least 3 characters");
+  EXPECT_EQ(failure([] { validateKeyID("abc"); }), "<passed>");
+  EXPECT_EQ(failure([] { validateKeyID("a\\\"b"); }),
+            "Portello API Key ID contains invalid characters: [\"Reverse Solidus\", \"Quotation Mark\"]");
+  EXPECT_EQ(failure([] { validateProfileName("//"); }), "Profile name must be at least 3 characters");
+  EXPECT_EQ(failure([] { validateProfileName("a\tb"); }), "Profile name contains invalid characters: [\"\\t\"]");
+  // Three user-perceived characters, more code points.
+  EXPECT_EQ(failure([] { validateProfileName("e\u0301e\u0301"); }), "Profile name must be at least 3 characters");
+}
+
+TEST(InputValidation, FileURL) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path(home) / "a/b");
+  EXPECT_EQ(validatedFileURL("/x/../y", FileMustExist::no), std::filesystem::path("/y"));
+  EXPECT_EQ(failure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
+            "The file couldn\u2019t be opened because there is no such file.");
+  // Only regular files are inputs; stat tells, so a FIFO is refused without being opened.
+  EXPECT_EQ(failure([] { validatedFileURL("/tmp", FileMustExist::yes); }),
+            "/tmp is not a regular file but a directory.");
+  EXPECT_EQ(failure([] { validatedFileURL("/dev/null", FileMustExist::yes); }),
+            "/dev/null is not a regular file but a character device.");
+  auto fifo = std::filesystem::temp_directory_path() / ("input-validation-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(failure([&] { validatedFileURL(fifo.string(), FileMustExist::yes); }),
+            fifo.string() + " is not a regular file but a named pipe (FIFO).");
+  std::filesystem::remove(fifo);
+  EXPECT_EQ(failure([] { validatedFileURL("/proc/self/exe", FileMustExist::yes); }), "<passed>");
+}
