@@ -5,46 +5,13 @@
 #include "credentials/expiring_cache.h"
 #include "output/lustrel_logger.h"
 #include "platform/crypto.h"
+#include "platform/unicode.h"
 
 namespace vouchctl {
 namespace {
 
 // Real keys nest three levels deep; anything far beyond is hostile input.
 constexpr int kMaxDepth = 32;
-
-bool isValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size())
-        return false;
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::pair<ASN1Element, std::size_t> parseElement(std::string_view d, int depth) {
   ASN1Element element;
@@ -188,7 +155,7 @@ std::string generateJWT(const std::string& privateKey, const std::string& keyId,
   nlohmann::json claims = {{"aud", "portello-v1"}, {"exp", expiry}, {"iss", issuerId}};
   std::string signingInput = base64URLEncodedJSON(header) + "." + base64URLEncodedJSON(claims);
 
-  if (!isValidUTF8(privateKey))
+  if (!platform::isValidUTF8(privateKey))
     throw JWTError(JWTError::Case::invalidPrivateKeyContents);
   // The DER and X9.63 bytes hold the private scalar.
   platform::SecretString der(derData(privateKey));

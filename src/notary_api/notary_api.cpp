@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "notary_api/api_responses.h"
-#include "notary_api/utf8_text.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "platform/file_io.h"
@@ -355,7 +354,7 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     }
   }
   loggers::api().error("Received non-JSON response body from Notary API, URL: " + loggableURL(request.url));
-  std::string shown = decodingUTF8Replacing(bytes);
+  std::string shown = platform::validUTF8(bytes);
   auto failure = [&](Case errorCase) {
     return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, shown, std::nullopt));
   };
@@ -395,13 +394,13 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
     object = bytes.size() <= maximumReplySize && shape.values <= maximumReplyValues ? parseJSONObject(*text)
                                                                                     : json::object();
   if (!object)
-    return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, decodingUTF8Replacing(bytes)));
+    return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, platform::validUTF8(bytes)));
   if (destination) {
     if (auto failure = writeFile(*destination, bytes))
       return NotaryAPIResult::failure(NotaryAPIError::dataWriteError(*failure));
   } else {
     loggers::api().debug("No download URL provided, printing to stdout");
-    if (!isValidUTF8(bytes))
+    if (!platform::isValidUTF8(bytes))
       return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
     writeFully(STDOUT_FILENO, bytes + "\n");
   }

@@ -33,8 +33,9 @@ std::u32string decodeUTF8(std::string_view text) {
   std::u32string result;
   result.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
+  // The ICU macros take any index type; size_t keeps texts over 2 GiB whole.
+  const std::size_t length = text.size();
+  std::size_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT_OR_FFFD(s, i, length, c);
@@ -63,8 +64,8 @@ std::string encodeUTF8(std::u32string_view text) {
 
 bool isValidUTF8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
+  const std::size_t length = text.size();
+  std::size_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
@@ -77,7 +78,22 @@ bool isValidUTF8(std::string_view text) {
 std::string validUTF8(std::string_view text) {
   if (isValidUTF8(text))
     return std::string(text);
-  return encodeUTF8(decodeUTF8(text));
+  // Byte by byte rather than through decodeUTF8: a 256 MiB log would take four times its size as code points.
+  std::string result;
+  result.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t i = 0;
+  while (i < length) {
+    std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0)
+      result += "\xEF\xBF\xBD";
+    else
+      result.append(text.substr(start, i - start));
+  }
+  return result;
 }
 
 std::vector<std::string> graphemeClusters(std::string_view text) {

@@ -14,13 +14,16 @@ namespace vouchctl::platform {
 // nothing when it does not decode in that encoding.
 std::optional<std::string> convertedToUTF8(std::string_view bytes, const char* encoding);
 
-// Decodes UTF-8, replacing every ill-formed sequence with U+FFFD.
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above
+// U+10FFFF, no truncated sequence. Noncharacters and U+0000 are well-formed. The one check of the program.
+bool isValidUTF8(std::string_view text);
+// The text made well-formed: one U+FFFD for each maximal ill-formed subpart (Unicode's recommended practice),
+// every other byte kept.
+std::string validUTF8(std::string_view text);
+// Decodes UTF-8 by the same rules, each maximal ill-formed subpart read as U+FFFD.
 std::u32string decodeUTF8(std::string_view text);
 std::string encodeUTF8(std::u32string_view text);
 std::string encodeUTF8(char32_t codePoint);
-// The text made valid UTF-8 (ill-formed sequences replaced with U+FFFD).
-std::string validUTF8(std::string_view text);
-bool isValidUTF8(std::string_view text);
 
 // The user-perceived characters (extended grapheme clusters) of a UTF-8 text.
 std::vector<std::string> graphemeClusters(std::string_view text);

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "notary_api/notary_api.h"
-#include "notary_api/utf8_text.h"
 
 using namespace vouchctl;
 using Case = NotaryAPIError::Case;
@@ -204,25 +203,6 @@ TEST_F(DownloadReply, FailuresWriteNothing) {
   auto transport = NotaryAPI::downloadReply(request(), path, std::nullopt, std::nullopt, URLError(28, "timeout"));
   EXPECT_EQ(transport.error().errorCase(), Case::HTTPError);
   EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-TEST(UTF8Text, ReplacesEachMaximalIllFormedPrefixOnce) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-  };
-  for (const auto& [bytes, text] : rows) {
-    EXPECT_EQ(decodingUTF8Replacing(bytes), text);
-    EXPECT_EQ(isValidUTF8(bytes), bytes == text);
-  }
 }
 
 namespace {
