@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <ctime>
 #include <thread>
 
 #include "notary_api/endpoint_operations.h"
@@ -11,19 +10,11 @@
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
+#include "platform/format.h"
 
 namespace vouchctl {
 
 namespace {
-
-std::string dateText(std::chrono::system_clock::time_point time) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
-  return text;
-}
 
 // The requests that the task manager issues while this lives must answer by the deadline.
 class RequestDeadlineScope {
@@ -135,7 +126,8 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     bool lastPoll = false;
     auto now = environment.now();
     if (deadline && now + std::chrono::seconds(interval) > *deadline) {
-      logger.debug("Next polling cycle will surpass timeout date of " + dateText(*deadline));
+      logger.debug("Next polling cycle will surpass timeout date of " +
+                   platform::dateText(*deadline, platform::DateFormat::spacedWithUTCOffset));
       double remaining = std::chrono::duration<double>(*deadline - now).count();
       sleep = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(remaining)));
       lastPoll = true;

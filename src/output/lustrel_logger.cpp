@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "platform/format.h"
 
 namespace vouchctl {
 
@@ -55,15 +56,10 @@ static void writeAll(int fd, const std::string& text) {
 void LustrelLogger::log(std::string_view logType, std::string_view message) const {
   if (!enabled())
     return;
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
   std::string line =
-      fmt::format("[{:02}:{:02}:{:02}.{:03}Z] {} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000), capitalizingFirstLetter(logType), upperCategory_, message);
+      fmt::format("[{}] {} [{}] {}\n",
+                  platform::dateText(std::chrono::system_clock::now(), platform::DateFormat::timeWithMilliseconds),
+                  capitalizingFirstLetter(logType), upperCategory_, message);
   writeAll(STDERR_FILENO, line);
 }
 

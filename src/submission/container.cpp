@@ -10,16 +10,16 @@
 #include <system_error>
 #include <vector>
 
+#include "core/constants.h"
 #include "output/lustrel_logger.h"
 #include "platform/disk_image.h"
 #include "platform/file_io.h"
 #include "platform/file_manager.h"
+#include "platform/format.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "platform/xar_archive.h"
 #include "platform/zip_archive.h"
-#include "uploader/byte_count_text.h"
-#include "core/constants.h"
 
 namespace vouchctl {
 namespace {
@@ -153,7 +153,7 @@ bool Container::DiskImage::checkMRDXTrailer() const {
   auto check = [&]() -> bool {
     if (size < minimumDiskImageSize) {
       log.warn(name + " is too small to be a valid disk image. It must be at least " +
-               fileSizeCountText(static_cast<std::int64_t>(minimumDiskImageSize)) + " big.");
+               platform::fileSizeCountText(static_cast<std::int64_t>(minimumDiskImageSize)) + " big.");
       return false;
     }
     std::string trailer;
@@ -250,7 +250,7 @@ bool Container::ZipArchive::checkWithUnzipTool(std::uint64_t fileSize) const {
   auto result = platform::runProcess("/usr/bin/unzip", {"-l", "-v", path});
   std::string errorText = platform::validUTF8(result.standardError);
   std::string outputText = platform::validUTF8(result.standardOutput);
-  std::string sizeText = byteCountText(static_cast<std::int64_t>(fileSize));
+  std::string sizeText = platform::byteCountText(static_cast<std::int64_t>(fileSize));
 
   if (result.exitStatus == 0 && errorText.empty()) {
     log.info("Confirmed that " + name + " (" + sizeText + ") is likely a PKZip file.");

@@ -7,8 +7,8 @@
 
 #include "output/lustrel_logger.h"
 #include "platform/file_manager.h"
+#include "platform/format.h"
 #include "platform/user_defaults.h"
-#include "uploader/byte_count_text.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/uploader.h"
 
@@ -68,7 +68,7 @@ void checkPartCount(std::uint64_t fileSize, const std::string& fileName) {
   std::uint64_t size = setting >= 1 ? settingPartSize(setting) : std::max(calculatedMinimum(fileSize), minimumPartSize);
   std::uint64_t parts = fileSize / size + (fileSize % size ? 1 : 0);
   if (parts > maximumPartCount)
-    throw S3UploadError::tooManyParts(fileName, parts, byteCountText(countForText(size)), maximumPartCount);
+    throw S3UploadError::tooManyParts(fileName, parts, platform::byteCountText(countForText(size)), maximumPartCount);
 }
 
 std::uint64_t partSize(std::uint64_t fileSize) {
@@ -76,15 +76,15 @@ std::uint64_t partSize(std::uint64_t fileSize) {
   std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
   if (setting >= 1) {
     std::uint64_t size = settingPartSize(setting);
-    log.debug("Part size overriden with `defaults`, using " + byteCountText(static_cast<std::int64_t>(size)) +
+    log.debug("Part size overriden with `defaults`, using " + platform::byteCountText(static_cast<std::int64_t>(size)) +
               " chunks for ~" + std::to_string(fileSize / size + 1) + " pieces.");
     return size;
   }
   std::uint64_t calculated = calculatedMinimum(fileSize);
   std::uint64_t size = std::max(calculated, minimumPartSize);
-  log.debug("File sized " + byteCountText(countForText(fileSize)) +
-            " w/ min calculated part size: " + byteCountText(countForText(calculated)) +
-            ". Multipart upload chunk size: " + byteCountText(countForText(size)));
+  log.debug("File sized " + platform::byteCountText(countForText(fileSize)) +
+            " w/ min calculated part size: " + platform::byteCountText(countForText(calculated)) +
+            ". Multipart upload chunk size: " + platform::byteCountText(countForText(size)));
   return size;
 }
 

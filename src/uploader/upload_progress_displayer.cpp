@@ -6,7 +6,7 @@
 
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
-#include "uploader/byte_count_text.h"
+#include "platform/format.h"
 
 namespace vouchctl {
 
@@ -23,7 +23,7 @@ UploadProgressDisplayer::UploadProgressDisplayer(std::uint64_t totalFileSize, st
                                     : static_cast<std::uint64_t>(std::ceil(static_cast<double>(totalFileSize) /
                                                                            static_cast<double>(partSize)))) {}
 
-std::string UploadProgressDisplayer::progressFormatter(double fraction) { return percentText(fraction); }
+std::string UploadProgressDisplayer::progressFormatter(double fraction) { return platform::percentText(fraction); }
 
 bool UploadProgressDisplayer::squelchProgress() {
   if (!squelchProgress_) {
@@ -36,9 +36,9 @@ bool UploadProgressDisplayer::squelchProgress() {
 
 std::string UploadProgressDisplayer::progressLine(double progress) const {
   double done = static_cast<double>(totalFileSize) * progress;
-  std::string text = "Upload progress: " + percentText(progress) + " (" +
-                     byteCountText(static_cast<std::int64_t>(done)) + " of " +
-                     byteCountText(static_cast<std::int64_t>(totalFileSize)) + ")";
+  std::string text = "Upload progress: " + platform::percentText(progress) + " (" +
+                     platform::byteCountText(static_cast<std::int64_t>(done)) + " of " +
+                     platform::byteCountText(static_cast<std::int64_t>(totalFileSize)) + ")";
   return "\x1b"
          "7" +
          text + "   " +

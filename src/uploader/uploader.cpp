@@ -9,9 +9,9 @@
 
 #include "output/lustrel_logger.h"
 #include "platform/file_manager.h"
+#include "platform/format.h"
 #include "platform/s3/s3_client.h"
 #include "platform/user_defaults.h"
-#include "uploader/byte_count_text.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/upload_manager.h"
 
@@ -171,7 +171,7 @@ void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculat
   const auto& bucket = submissionResponse_.bucket;
   const auto& key = submissionResponse_.object;
   log.info("Starting S3 multipart upload of file at '" + fileURLText(fileURL_) + "' with part size " +
-           byteCountText(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) +
+           platform::byteCountText(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) +
            " to Bucket: " + bucket + ", Key: " + key);
   s3::CreateMultipartUploadRequest create{bucket, key};
   setState(QVS3UploaderState::Uploading);

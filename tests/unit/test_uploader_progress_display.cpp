@@ -3,31 +3,11 @@
 #include <string>
 
 #include "output/lustrel_logger.h"
-#include "uploader/byte_count_text.h"
 #include "uploader/upload_manager.h"
 #include "uploader/upload_progress_displayer.h"
 
 namespace vouchctl {
 namespace {
-
-TEST(ByteCountTextTest, OneThousandTwentyFourBasedUnits) {
-  struct Case {
-    std::int64_t count;
-    const char* text;
-  } cases[] = {{0, "0 bytes"},       {1, "1 byte"},           {516, "516 bytes"},     {1024, "1.00 KB"},
-               {5242880, "5.00 MB"}, {1610612736, "1.50 GB"}, {4294967296, "4.00 GB"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(byteCountText(c.count), c.text) << c.count;
-  EXPECT_EQ(fileSizeCountText(516), "516 bytes");
-  EXPECT_EQ(fileSizeCountText(5242880), "5.24 MB");
-}
-
-TEST(ByteCountTextTest, PercentRightAlignedToTheWidthOf9999) {
-  EXPECT_EQ(percentText(0), " 0.00%");
-  EXPECT_EQ(percentText(0.05), " 5.00%");
-  EXPECT_EQ(percentText(0.9999), "99.99%");
-  EXPECT_EQ(percentText(1), "100.00%");
-}
 
 TEST(PartSizeTest, ComputedSizeCutsAtMostAThousandPartsOfAtLeast5MiB) {
   // No qv-upload-chunk-size-mb in the test environment's defaults.
