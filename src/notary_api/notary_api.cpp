@@ -9,7 +9,6 @@
 
 #include "notary_api/api_responses.h"
 #include "output/lustrel_logger.h"
-#include "output/lustrel_output.h"
 #include "platform/file_io.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
@@ -402,7 +401,7 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
     loggers::api().debug("No download URL provided, printing to stdout");
     if (!platform::isValidUTF8(bytes))
       return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
-    writeFully(STDOUT_FILENO, bytes + "\n");
+    platform::writeAll(STDOUT_FILENO, bytes + "\n");
   }
   (*object)["statusCode"] = 200;
   return NotaryAPIResult::success(std::move(*object));

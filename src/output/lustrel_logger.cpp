@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "platform/file_io.h"
 #include "platform/format.h"
 
 namespace vouchctl {
@@ -38,21 +39,6 @@ std::uint8_t LustrelLogger::logLevel(std::string_view logType) {
   return 0x02;
 }
 
-static void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;  // logging never fails the program
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void LustrelLogger::log(std::string_view logType, std::string_view message) const {
   if (!enabled())
     return;
@@ -60,7 +46,7 @@ void LustrelLogger::log(std::string_view logType, std::string_view message) cons
       fmt::format("[{}] {} [{}] {}\n",
                   platform::dateText(std::chrono::system_clock::now(), platform::DateFormat::timeWithMilliseconds),
                   capitalizingFirstLetter(logType), upperCategory_, message);
-  writeAll(STDERR_FILENO, line);
+  platform::writeAll(STDERR_FILENO, line);  // logging never fails the program
 }
 
 namespace loggers {

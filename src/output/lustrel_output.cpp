@@ -2,22 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/file_io.h"
 
 namespace vouchctl {
-
-bool writeFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 LustrelOutput::LustrelOutput(LustrelOutputStream stream, std::string* outputString)
     : fd_(stream == LustrelOutputStream::fail      ? STDERR_FILENO
@@ -31,7 +18,7 @@ std::string LustrelOutput::write(std::string_view text, std::string_view termina
   if (outputString_)
     *outputString_ += whole;
   if (fd_ >= 0)
-    writeFully(fd_, whole);
+    platform::writeAll(fd_, whole);
   return std::string(text);
 }
 

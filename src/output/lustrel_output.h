@@ -19,8 +19,4 @@ private:
   std::string* outputString_;
 };
 
-// Writes all bytes to a file descriptor, retrying on EINTR and short writes.
-// Returns false when the write failed.
-bool writeFully(int fd, std::string_view bytes);
-
 }  // namespace vouchctl

@@ -321,16 +321,22 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
   syncDirectory(target.parent_path());
 }
 
-void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what) {
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      throw std::system_error(errno, std::generic_category(), what);
+      return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what) {
+  if (!writeAll(fd, bytes))
+    throw std::system_error(errno, std::generic_category(), what);
 }
 
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes) {

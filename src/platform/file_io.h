@@ -139,8 +139,10 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
 // write fails. Throws std::system_error naming the path.
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes all of `bytes` to `fd`, retrying short writes. Throws
-// std::system_error with `what` as its text.
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes.
+// Returns false, with errno set, when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+// The same, throwing std::system_error with `what` as its text when a write fails.
 void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what);
 
 }  // namespace vouchctl::platform

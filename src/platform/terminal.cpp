@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/crypto.h"
+#include "platform/file_io.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -72,19 +73,6 @@ private:
   struct termios saved_ {};
   struct sigaction previous_[4]{};
 };
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 std::string readLineFromFd(int fd) {
   // Room for any real answer up front: a string that grows leaves copies of a password behind.
