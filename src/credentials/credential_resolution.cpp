@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void printAndExit(const std::string& message, int status) {
   OutputHandler handler(OutputFormats::normal);
-  handler.add(message, {}, {}, true, LustrelOutputStream::fail);
+  handler.add(message, {}, {}, Printing::printed, LustrelOutputStream::fail);
   throw ProcessExit(status);
 }
 

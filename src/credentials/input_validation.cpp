@@ -76,11 +76,11 @@ fs::path validatedFileURL(std::string_view path, FileMustExist mustExist) {
     return url;
   if (::access(url.c_str(), F_OK) != 0)
     throw ValidationError(errorText(LocalizedError("The file couldn\u2019t be opened because there is no such file."),
-                                    LustrelFakePrivacy::automatic, true));
+                                    LustrelFakePrivacy::automatic, RecoverySuggestion::appended));
   if (::access(url.c_str(), R_OK) != 0)
     throw ValidationError(
         errorText(LocalizedError("The file couldn\u2019t be opened because you don\u2019t have permission to view it."),
-                  LustrelFakePrivacy::automatic, true));
+                  LustrelFakePrivacy::automatic, RecoverySuggestion::appended));
   // stat, never open: opening a FIFO without a writer would wait forever.
   try {
     platform::requireRegularFile(url);

@@ -2,10 +2,10 @@
 
 #include <type_traits>
 
+#include "core/constants.h"
 #include "output/lustrel_logger.h"
 #include "platform/keychain.h"
 #include "platform/plist.h"
-#include "core/constants.h"
 
 namespace vouchctl {
 namespace {
@@ -40,7 +40,9 @@ KeychainStatusError errorOf(const platform::KeychainResult& result) {
   return keychainError(result.code, platform::keychainErrorMessage(result));
 }
 
-std::string errorString(const Error& error) { return errorText(error, LustrelFakePrivacy::automatic, false); }
+std::string errorString(const Error& error) {
+  return errorText(error, LustrelFakePrivacy::automatic, RecoverySuggestion::omitted);
+}
 
 const std::string* textValue(const KeychainAttributes& attributes, const char* key) {
   auto found = attributes.find(key);

@@ -12,7 +12,7 @@ void History::run() {
   SubmissionHistory history = fetchSubmissionHistory(taskManager);
   OutputHandler output(outputOptions.format);
   if (history.history.empty()) {
-    output.add("No submission history.", {}, {{"history", {}}}, true, LustrelOutputStream::success);
+    output.add("No submission history.", {}, {{"history", {}}}, Printing::printed, LustrelOutputStream::success);
     return;
   }
   std::vector<InfoRecord> records;
@@ -21,7 +21,7 @@ void History::run() {
                        {"name", submission.name},
                        {"status", submission.status},
                        {"createdDate", submission.createdDate}});
-  output.add("Successfully received submission history.", {}, {{"history", records}}, true,
+  output.add("Successfully received submission history.", {}, {{"history", records}}, Printing::printed,
              LustrelOutputStream::success);
 }
 

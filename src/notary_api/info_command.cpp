@@ -23,7 +23,7 @@ void Info::run() {
   output.add(
       "Successfully received submission info",
       {{"id", id}, {"status", submission.status}, {"createdDate", submission.createdDate}, {"name", submission.name}},
-      {}, true, LustrelOutputStream::success);
+      {}, Printing::printed, LustrelOutputStream::success);
 }
 
 }  // namespace vouchctl

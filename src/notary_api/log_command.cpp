@@ -24,14 +24,14 @@ void Log::run() {
     if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
       throw;
     loggers::api().info("Submission log URL is not yet available or submissionId does not exist");
-    output.add("Submission log is not yet available or submissionId does not exist", {{"id", id}}, {}, true,
-               LustrelOutputStream::fail);
+    output.add("Submission log is not yet available or submissionId does not exist", {{"id", id}}, {},
+               Printing::printed, LustrelOutputStream::fail);
     throw ProcessExit(69);
   }
   // Without a file the log alone goes to standard output, so the message is only recorded.
   output.add("Successfully downloaded submission log",
              {{"location", outputPath ? platform::validUTF8(outputPath->string()) : "stdout"}, {"id", id}}, {},
-             outputPath.has_value(), LustrelOutputStream::success);
+             printedWhen(outputPath.has_value()), LustrelOutputStream::success);
 }
 
 }  // namespace vouchctl

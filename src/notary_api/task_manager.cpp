@@ -5,14 +5,14 @@
 #include <chrono>
 #include <new>
 
+#include "core/constants.h"
+#include "core/uuid.h"
 #include "credentials/expiring_cache.h"
 #include "credentials/notary_credentials.h"
 #include "notary_api/api_responses.h"
 #include "notary_api/task_manager_error.h"
 #include "output/lustrel_logger.h"
 #include "platform/url.h"
-#include "core/constants.h"
-#include "core/uuid.h"
 
 namespace vouchctl {
 
@@ -280,8 +280,8 @@ void APITaskManager::retryOnWorker(NotaryAPITask failed) {
     try {
       retry(failed);
     } catch (const std::exception& error) {
-      loggers::taskmanager().error("Retry of task with ID " + std::to_string(failed.id) +
-                                   " failed: " + errorText(error, LustrelFakePrivacy::automatic, false));
+      loggers::taskmanager().error("Retry of task with ID " + std::to_string(failed.id) + " failed: " +
+                                   errorText(error, LustrelFakePrivacy::automatic, RecoverySuggestion::omitted));
       endLoop();
     }
     finished->store(true);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/submission_polling.h"
 #include "output/lustrel_logger.h"
-#include "core/error.h"
 
 namespace vouchctl {
 
@@ -25,14 +25,14 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
   }
   const std::string id = submissionId.lowercased();
   try {
-    output.add(message, {}, {}, progress, LustrelOutputStream::success);
+    output.add(message, {}, {}, printedWhen(progress), LustrelOutputStream::success);
     SubmissionState state = pollSubmissionStatus(submissionId, timeout, progress, taskManager);
-    output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, true,
+    output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, Printing::printed,
                LustrelOutputStream::success);
   } catch (const WaitError& error) {
     output.add("Timeout of " + std::to_string(static_cast<std::int64_t>(error.seconds())) +
                    " second(s) was reached before processing completed.",
-               {{"id", id}}, {}, true, LustrelOutputStream::fail);
+               {{"id", id}}, {}, Printing::printed, LustrelOutputStream::fail);
     throw ProcessExit(124);
   } catch (const NotaryAPIError& error) {
     exitIfSubmissionUnknown(error, output, id);
@@ -42,7 +42,7 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
 void exitIfSubmissionUnknown(const NotaryAPIError& error, OutputHandler& output, const std::string& id) {
   if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
     throw error;
-  output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, true,
+  output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, Printing::printed,
              LustrelOutputStream::fail);
   throw ProcessExit(69);
 }

@@ -77,18 +77,18 @@ std::string privacyFiltered(std::string_view value, LustrelFakePrivacy privacy) 
   return std::string(value);
 }
 
-std::string errorText(const Error& error, LustrelFakePrivacy privacy, bool displayRecoveryOption) {
+std::string errorText(const Error& error, LustrelFakePrivacy privacy, RecoverySuggestion suggestion) {
   std::string text = error.description();
-  if (error.hasLocalizedTexts() && displayRecoveryOption) {
+  if (error.hasLocalizedTexts() && suggestion == RecoverySuggestion::appended) {
     if (auto suggestion = error.recoverySuggestion())
       text += " " + *suggestion;
   }
   return privacyFiltered(text, privacy);
 }
 
-std::string errorText(const std::exception& error, LustrelFakePrivacy privacy, bool displayRecoveryOption) {
+std::string errorText(const std::exception& error, LustrelFakePrivacy privacy, RecoverySuggestion suggestion) {
   if (auto* own = dynamic_cast<const Error*>(&error))
-    return errorText(*own, privacy, displayRecoveryOption);
+    return errorText(*own, privacy, suggestion);
   return privacyFiltered(error.what(), privacy);
 }
 

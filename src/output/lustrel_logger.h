@@ -67,11 +67,14 @@ std::string privateText(std::string_view typeName);
 // privacyFiltered for a text value: the text itself unless the privacy is private.
 std::string privacyFiltered(std::string_view value, LustrelFakePrivacy privacy);
 
+// Whether the text of an error ends with its recovery suggestion.
+enum class RecoverySuggestion { omitted, appended };
+
 // The text of an error: its localized description (plus one space and the
-// recovery suggestion when asked and present), or its plain description.
-std::string errorText(const Error& error, LustrelFakePrivacy privacy, bool displayRecoveryOption);
+// recovery suggestion when appended and present), or its plain description.
+std::string errorText(const Error& error, LustrelFakePrivacy privacy, RecoverySuggestion suggestion);
 // The same for any exception: non-program exceptions are shown by what().
-std::string errorText(const std::exception& error, LustrelFakePrivacy privacy, bool displayRecoveryOption);
+std::string errorText(const std::exception& error, LustrelFakePrivacy privacy, RecoverySuggestion suggestion);
 
 // The failure reason of an error, when it has one.
 std::optional<std::string> localizedFailureReason(const std::exception& error);

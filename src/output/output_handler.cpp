@@ -15,10 +15,10 @@ OutputHandler& OutputHandler::shared() {
 }
 
 void OutputHandler::add(const std::string& message, const std::map<std::string, std::string>& additionalInfo,
-                        const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, bool print,
+                        const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, Printing printing,
                         LustrelOutputStream stream, std::string* output) {
   outputLines_.push_back(OutputMessage{message, additionalInfo, arrayInfo});
-  if (!print)
+  if (printing == Printing::recordedOnly)
     return;
   const OutputMessage& added = outputLines_.back();
   std::string rendered;

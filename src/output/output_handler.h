@@ -19,6 +19,11 @@ struct OutputMessage {
   std::map<std::string, std::vector<InfoRecord>> arrayInfo;
 };
 
+// Whether OutputHandler::add shows a message or only records it.
+enum class Printing { printed, recordedOnly };
+
+constexpr Printing printedWhen(bool condition) { return condition ? Printing::printed : Printing::recordedOnly; }
+
 class OutputHandler {
 public:
   explicit OutputHandler(OutputFormats format) : format_(format) {}
@@ -26,12 +31,17 @@ public:
   // The process-wide plain-text handler of store-credentials.
   static OutputHandler& shared();
 
-  // Collects the message; when `print`, renders it in the handler's format and
+  // Collects the message; when printed, renders it in the handler's format and
   // writes it with a newline to `stream`, and appends the rendering to `output`.
   // Throws OutputSerializationError when JSON or plist rendering fails.
   void add(const std::string& message, const std::map<std::string, std::string>& additionalInfo = {},
-           const std::map<std::string, std::vector<InfoRecord>>& arrayInfo = {}, bool print = true,
+           const std::map<std::string, std::vector<InfoRecord>>& arrayInfo = {}, Printing printing = Printing::printed,
            LustrelOutputStream stream = LustrelOutputStream::success, std::string* output = nullptr);
+  // The earlier spelling with a flag for `printing`, kept until the store-credentials calls pass Printing.
+  void add(const std::string& message, const std::map<std::string, std::string>& additionalInfo,
+           const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, bool print, LustrelOutputStream stream) {
+    add(message, additionalInfo, arrayInfo, printedWhen(print), stream);
+  }
 
   static std::string normalText(const OutputMessage& message);
   static std::string jsonText(const OutputMessage& message);

@@ -45,7 +45,7 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   NewSubmission submission = createSubmission(file, digests.md5, digests.sha256, notifications, taskManager);
   loggers::main().debug("Received Submission Response: " + privateText("NewSubmission"));
   std::string id = submission.id.lowercased();
-  output.add("Submission ID received", {{"id", id}}, {}, progress);
+  output.add("Submission ID received", {{"id", id}}, {}, printedWhen(progress));
 
   {
     // Only a multipart upload leaves something at the server to abort; during a single PUT a signal
@@ -62,7 +62,7 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
 
   output.add("Successfully uploaded file",
              {{"id", id}, {"path", platform::validUTF8(command.filePath.lexically_normal().string())}}, {},
-             progress || !command.wait);
+             printedWhen(progress || !command.wait));
 
   if (command.wait) {
     Uuid submissionId = parseUUID(id);
@@ -98,7 +98,7 @@ void Submit::run() {
   const std::string fileName = platform::validUTF8(filePath.filename().string());
   output.add("Conducting pre-submission checks for " + fileName +
                  " and initiating connection to the Corvane notary service...",
-             {}, {}, progress);
+             {}, {}, printedWhen(progress));
 
   // Opened before anything reads it: a FIFO or a device is refused here instead of blocking a reader.
   auto input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(filePath));

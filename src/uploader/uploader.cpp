@@ -24,7 +24,7 @@ std::string textOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return errorText(e, LustrelFakePrivacy::automatic, false);
+    return errorText(e, LustrelFakePrivacy::automatic, RecoverySuggestion::omitted);
   } catch (...) {
     return "unknown error";
   }
@@ -270,7 +270,7 @@ void QVS3Uploader::shutdown() {
     s3Client_->shutdown();
   } catch (const std::exception& error) {
     log.warning("Failed to shutdown the local upload service. " +
-                errorText(error, LustrelFakePrivacy::automatic, false));
+                errorText(error, LustrelFakePrivacy::automatic, RecoverySuggestion::omitted));
     return;
   }
   log.info("Successfully shutdown local S3 upload service.");

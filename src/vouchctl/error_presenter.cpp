@@ -3,14 +3,14 @@
 #include <new>
 #include <unistd.h>
 
+#include "core/error.h"
+#include "core/exit_status.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "platform/args.h"
 #include "platform/terminal.h"
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
-#include "core/error.h"
-#include "core/exit_status.h"
 
 namespace vouchctl {
 namespace {
@@ -62,11 +62,11 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
       return ExitStatus::usage;
     }
     logExtractedFromParser();
-    return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
+    return fail(errorText(e, LustrelFakePrivacy::automatic, RecoverySuggestion::appended), ExitStatus::failure);
   } catch (const Error& e) {
     if (origin == ErrorOrigin::validationStep)
       logExtractedFromParser();
-    return fail(errorText(e, LustrelFakePrivacy::automatic, true), ExitStatus::failure);
+    return fail(errorText(e, LustrelFakePrivacy::automatic, RecoverySuggestion::appended), ExitStatus::failure);
   } catch (const std::bad_alloc&) {
     return fail("There is not enough memory to finish the command.", ExitStatus::failure);
   } catch (const std::exception& e) {

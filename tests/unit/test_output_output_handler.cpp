@@ -9,6 +9,7 @@ using vouchctl::LustrelOutputStream;
 using vouchctl::OutputFormats;
 using vouchctl::OutputHandler;
 using vouchctl::OutputMessage;
+using vouchctl::Printing;
 
 TEST(OutputHandler, NormalTextSortsKeysAndSeparatesRecords) {
   OutputMessage message{
@@ -50,10 +51,10 @@ TEST(OutputHandler, PlistHoldsOneDictWithTabIndentation) {
 TEST(OutputHandler, CollectsEveryMessageAndAppendsPrintedRenderings) {
   OutputHandler handler(OutputFormats::normal);
   std::string output;
-  handler.add("first", {}, {}, false, LustrelOutputStream::discard, &output);
+  handler.add("first", {}, {}, Printing::recordedOnly, LustrelOutputStream::discard, &output);
   EXPECT_EQ(output, "");
-  handler.add("second", {}, {}, true, LustrelOutputStream::discard, &output);
-  handler.add("third", {{"a", "b"}}, {}, true, LustrelOutputStream::discard, &output);
+  handler.add("second", {}, {}, Printing::printed, LustrelOutputStream::discard, &output);
+  handler.add("third", {{"a", "b"}}, {}, Printing::printed, LustrelOutputStream::discard, &output);
   EXPECT_EQ(output, "secondthird\n  a: b");
   EXPECT_EQ(handler.outputLines().size(), 3u);
 }
