@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   submission.bucket = argv[2];
   submission.object = argv[3];
   try {
-    vouchctl::uploadFile(vouchctl::UploadSource::open(argv[1]), submission, argv[4], false, false);
+    vouchctl::uploadFile(vouchctl::UploadSource::open(argv[1]), submission, argv[4],
+                         vouchctl::TransferAcceleration::off, vouchctl::ProgressLine::hidden);
   } catch (const std::exception& error) {
     std::cerr << "upload_bench: " << error.what() << "\n";
     return 1;

@@ -54,8 +54,9 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
     if (source.identity.size >= multipartThreshold)
       cooperative.emplace();
     uploadFile(
-        source, submission, digests.md5Base64, command.S3Acceleration, progress,
-        [] { return InterruptGuard::receivedSignal() != 0; }, [&uploadAborted] { uploadAborted = true; });
+        source, submission, digests.md5Base64, transferAccelerationWhen(command.S3Acceleration),
+        progress ? ProgressLine::shown : ProgressLine::hidden, [] { return InterruptGuard::receivedSignal() != 0; },
+        [&uploadAborted] { uploadAborted = true; });
   }
   if (InterruptGuard::receivedSignal() != 0)
     throw ProcessExit(InterruptGuard::exitStatus());

@@ -89,22 +89,23 @@ std::uint64_t partSize(std::uint64_t fileSize) {
 }
 
 QVS3UploadManager::QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse,
-                                     std::string md5Base64String, bool useS3TA,
-                                     std::shared_ptr<QVS3UploaderDelegate> delegate, std::int64_t requestedPartSize,
-                                     bool calculatePartSize, std::optional<UploadSource> hashedSource)
+                                     std::string md5Base64String, TransferAcceleration acceleration,
+                                     std::shared_ptr<QVS3UploaderDelegate> delegate,
+                                     std::optional<std::int64_t> requestedPartSize,
+                                     std::optional<UploadSource> hashedSource)
     : fileURL(std::move(fileURL)), submissionResponse(std::move(submissionResponse)),
-      md5Base64String(std::move(md5Base64String)), useS3TA(useS3TA), delegate_(std::move(delegate)) {
+      md5Base64String(std::move(md5Base64String)), acceleration(acceleration), delegate_(std::move(delegate)) {
   validateFileURL(this->fileURL);
   source = hashedSource ? std::move(*hashedSource) : UploadSource::open(this->fileURL);
   source.checkUnchanged();
   fileSize = source.identity.size;
-  partSize = calculatePartSize ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                     vouchctl::partSize(fileSize), std::numeric_limits<std::int64_t>::max()))
-                               : requestedPartSize;
+  partSize = requestedPartSize ? *requestedPartSize
+                               : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                     vouchctl::partSize(fileSize), std::numeric_limits<std::int64_t>::max()));
 }
 
 void QVS3UploadManager::startUpload() {
-  QVS3Uploader uploader(fileURL, submissionResponse, md5Base64String, useS3TA, *this, delegate_);
+  QVS3Uploader uploader(fileURL, submissionResponse, md5Base64String, acceleration, *this, delegate_);
   uploader.upload();
 }
 

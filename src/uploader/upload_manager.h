@@ -8,6 +8,7 @@
 #include <string>
 
 #include "notary_api/api_responses.h"
+#include "uploader/transfer_acceleration.h"
 #include "uploader/upload_source.h"
 #include "uploader/uploader_delegate.h"
 
@@ -39,11 +40,14 @@ void checkPartCount(std::uint64_t fileSize, const std::string& fileName);
 class QVS3UploadManager {
 public:
   // Checks the file and learns its size from `source`, the open file that was
-  // hashed (opened from `fileURL` when absent). Throws S3UploadError (also
-  // when the file changed since it was hashed) or platform::FileError.
+  // hashed (opened from `fileURL` when absent). The part size is
+  // `requestedPartSize`, or partSize() of the file's size when absent. Throws
+  // S3UploadError (also when the file changed since it was hashed) or
+  // platform::FileError.
   QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
-                    bool useS3TA, std::shared_ptr<QVS3UploaderDelegate> delegate, std::int64_t requestedPartSize,
-                    bool calculatePartSize, std::optional<UploadSource> source = std::nullopt);
+                    TransferAcceleration acceleration, std::shared_ptr<QVS3UploaderDelegate> delegate,
+                    std::optional<std::int64_t> requestedPartSize = std::nullopt,
+                    std::optional<UploadSource> source = std::nullopt);
   virtual ~QVS3UploadManager() = default;
 
   virtual std::shared_ptr<QVS3UploaderDelegate> delegate() const { return delegate_; }
@@ -56,7 +60,7 @@ public:
   const std::filesystem::path fileURL;
   const NewSubmission submissionResponse;
   const std::string md5Base64String;
-  const bool useS3TA;
+  const TransferAcceleration acceleration;
   std::uint64_t fileSize = 0;
   std::int64_t partSize = 0;
   UploadSource source;  // what the uploader reads

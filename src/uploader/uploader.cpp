@@ -65,11 +65,12 @@ bool isFileChange(const std::exception_ptr& error) {
 
 }  // namespace
 
-s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submission, bool useS3TA) {
+s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submission,
+                                                    TransferAcceleration acceleration) {
   s3::ClientConfiguration configuration;
   configuration.credentials = {submission.awsAccessKeyId, submission.awsSecretAccessKey, submission.awsSessionToken};
   configuration.region = "us-west-2";
-  configuration.useAccelerateEndpoint = useS3TA;
+  configuration.useAccelerateEndpoint = acceleration == TransferAcceleration::on;
   std::int64_t seconds = platform::UserDefaults::integer("qv-upload-connection-timeout");
   if (seconds >= 1) {
     loggers::upload().debug("Setting S3 timeout to " + std::to_string(seconds) + " seconds.");
@@ -82,12 +83,12 @@ s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submiss
 }
 
 QVS3Uploader::QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
-                           bool useS3TA, QVS3UploadManager& sender,
+                           TransferAcceleration acceleration, QVS3UploadManager& sender,
                            std::weak_ptr<QVS3UploaderDelegate> delegateReference)
     : fileURL_(std::move(fileURL)), submissionResponse_(std::move(submissionResponse)),
-      md5Base64String_(std::move(md5Base64String)), useS3TA_(useS3TA), sender_(sender),
+      md5Base64String_(std::move(md5Base64String)), acceleration_(acceleration), sender_(sender),
       delegate_(std::move(delegateReference)) {
-  s3Client_ = std::make_unique<s3::S3Client>(makeS3Service(submissionResponse_, useS3TA_));
+  s3Client_ = std::make_unique<s3::S3Client>(makeS3Service(submissionResponse_, acceleration_));
   fileSize_ = sender_.source.identity.size;
   currentState_ = QVS3UploaderState::Initiating;
   if (auto d = delegate())
@@ -109,7 +110,7 @@ void QVS3Uploader::upload() {
   std::exception_ptr failure;
   try {
     if (fileSize_ >= multipartThreshold)
-      multipartUpload(0, true);
+      multipartUpload(std::nullopt);
     else
       putObjectUpload();
   } catch (...) {
@@ -164,10 +165,10 @@ void QVS3Uploader::putObjectUpload() {
     d->progressUpdated(sender_, 1);
 }
 
-void QVS3Uploader::multipartUpload(std::int64_t requestedPartSize, bool calculatePartSize) {
+void QVS3Uploader::multipartUpload(std::optional<std::int64_t> requestedPartSize) {
   const auto& log = loggers::upload();
-  std::uint64_t size = calculatePartSize ? vouchctl::partSize(fileSize_)
-                                         : static_cast<std::uint64_t>(std::max<std::int64_t>(requestedPartSize, 0));
+  std::uint64_t size = requestedPartSize ? static_cast<std::uint64_t>(std::max<std::int64_t>(*requestedPartSize, 0))
+                                         : vouchctl::partSize(fileSize_);
   const auto& bucket = submissionResponse_.bucket;
   const auto& key = submissionResponse_.object;
   log.info("Starting S3 multipart upload of file at '" + fileURLText(fileURL_) + "' with part size " +

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "notary_api/api_responses.h"
+#include "uploader/transfer_acceleration.h"
 #include "uploader/uploader_delegate.h"
 
 namespace vouchctl {
@@ -27,7 +28,8 @@ public:
   // sender's open source, with its hashed size. Throws the S3 client's error
   // when its endpoint is unusable.
   QVS3Uploader(std::filesystem::path fileURL, NewSubmission submissionResponse, std::string md5Base64String,
-               bool useS3TA, QVS3UploadManager& sender, std::weak_ptr<QVS3UploaderDelegate> delegate);
+               TransferAcceleration acceleration, QVS3UploadManager& sender,
+               std::weak_ptr<QVS3UploaderDelegate> delegate);
   virtual ~QVS3Uploader();
   QVS3Uploader(const QVS3Uploader&) = delete;
   QVS3Uploader& operator=(const QVS3Uploader&) = delete;
@@ -40,7 +42,8 @@ public:
   // S3Error or AbortedUploadError, or a platform::FileError.
   virtual void upload();
   virtual void putObjectUpload();
-  virtual void multipartUpload(std::int64_t partSize, bool calculatePartSize);
+  // Parts of `requestedPartSize` bytes, or of partSize() of the file's size when absent.
+  virtual void multipartUpload(std::optional<std::int64_t> requestedPartSize);
 
   QVS3UploaderState currentState() const { return currentState_.load(); }
   const std::optional<std::string>& multipartUploadId() const { return multipartUploadId_; }
@@ -48,7 +51,8 @@ public:
   // The client settings: the submission's temporary keys, region us-west-2,
   // the "qv-upload-connection-timeout" request timeout (100 s when unset) and
   // transfer acceleration when asked.
-  static platform::s3::ClientConfiguration makeS3Service(const NewSubmission& submission, bool useS3TA);
+  static platform::s3::ClientConfiguration makeS3Service(const NewSubmission& submission,
+                                                         TransferAcceleration acceleration);
 
 private:
   void shutdown();
@@ -58,7 +62,7 @@ private:
   std::filesystem::path fileURL_;
   NewSubmission submissionResponse_;
   std::string md5Base64String_;
-  bool useS3TA_;
+  TransferAcceleration acceleration_;
   std::unique_ptr<platform::s3::S3Client> s3Client_;
   std::uint64_t fileSize_ = 0;
   std::atomic<QVS3UploaderState> currentState_{QVS3UploaderState::Initiating};

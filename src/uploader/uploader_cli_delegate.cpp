@@ -34,10 +34,11 @@ void QVS3UploaderCLIDelegate::partialUploadAborted(QVS3UploadManager&) {
 }
 
 void uploadFile(const UploadSource& source, const NewSubmission& submission, const std::string& md5Base64String,
-                bool useS3TA, bool showProgress, std::function<bool()> interrupted, std::function<void()> aborted) {
+                TransferAcceleration acceleration, ProgressLine progressLine, std::function<bool()> interrupted,
+                std::function<void()> aborted) {
   auto delegate = std::make_shared<QVS3UploaderCLIDelegate>(std::move(interrupted), std::move(aborted));
-  QVS3UploadManager manager(source.path, submission, md5Base64String, useS3TA, delegate, 0, true, source);
-  if (showProgress && manager.partSize > 0)
+  QVS3UploadManager manager(source.path, submission, md5Base64String, acceleration, delegate, std::nullopt, source);
+  if (progressLine == ProgressLine::shown && manager.partSize > 0)
     delegate->uploadProgressDisplayer =
         std::make_unique<UploadProgressDisplayer>(manager.fileSize, static_cast<std::uint64_t>(manager.partSize));
   manager.startUpload();

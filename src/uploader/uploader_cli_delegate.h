@@ -8,6 +8,7 @@
 #include <string>
 
 #include "notary_api/api_responses.h"
+#include "uploader/transfer_acceleration.h"
 #include "uploader/upload_progress_displayer.h"
 #include "uploader/upload_source.h"
 #include "uploader/uploader_delegate.h"
@@ -37,12 +38,14 @@ private:
   std::function<void()> aborted_;
 };
 
+// Whether an upload keeps a progress line on the terminal.
+enum class ProgressLine { hidden, shown };
+
 // Uploads the open file that was hashed (`source`) to the new submission's
-// S3 object, with the progress line when `showProgress`. `aborted` is called
-// when a partial multipart upload was aborted. Throws what the upload manager
-// and uploader throw.
+// S3 object. `aborted` is called when a partial multipart upload was aborted.
+// Throws what the upload manager and uploader throw.
 void uploadFile(const UploadSource& source, const NewSubmission& submission, const std::string& md5Base64String,
-                bool useS3TA, bool showProgress, std::function<bool()> interrupted = {},
+                TransferAcceleration acceleration, ProgressLine progressLine, std::function<bool()> interrupted = {},
                 std::function<void()> aborted = {});
 
 }  // namespace vouchctl

@@ -163,7 +163,7 @@ TEST_F(UploaderTest, SinglePutReportsInOrderFromBothThreads) {
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   auto delegate = std::make_shared<RecordingDelegate>();
   QVS3UploadManager manager(path, double_->submission("t/single.zip"), platform::base64Encode(platform::md5(bytes)),
-                            false, delegate, 0, true);
+                            TransferAcceleration::off, delegate);
   manager.startUpload();
   auto events = delegate->snapshot();
   ASSERT_EQ(events.size(), 7u);
@@ -181,7 +181,7 @@ TEST_F(UploaderTest, SinglePutReportsInOrderFromBothThreads) {
 TEST_F(UploaderTest, MissingContentMD5IsRefused) {
   auto path = file("no-md5.zip", 1000);
   auto delegate = std::make_shared<RecordingDelegate>();
-  QVS3UploadManager manager(path, double_->submission("t/no-md5.zip"), "", false, delegate, 0, true);
+  QVS3UploadManager manager(path, double_->submission("t/no-md5.zip"), "", TransferAcceleration::off, delegate);
   EXPECT_THROW(manager.startUpload(), platform::s3::S3Error);
   auto events = delegate->snapshot();
   EXPECT_EQ(events.front(), "Initiating");
@@ -191,9 +191,10 @@ TEST_F(UploaderTest, MissingContentMD5IsRefused) {
 TEST_F(UploaderTest, WrongContentMD5IsRefusedByTheServer) {
   auto path = file("wrong-md5.zip", 2000);
   auto delegate = std::make_shared<RecordingDelegate>();
-  QVS3UploadManager manager(path, double_->submission("t/wrong-md5.zip"), "1B2M2Y8AsgTpgAmY7PhCfg==", false, delegate,
-                            0, true);
-  QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, false, manager, delegate);
+  QVS3UploadManager manager(path, double_->submission("t/wrong-md5.zip"),
+                            "1B2M2Y8AsgTpgAmY7PhCfg==", TransferAcceleration::off, delegate);
+  QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, TransferAcceleration::off, manager,
+                        delegate);
   try {
     uploader.upload();
     FAIL() << "the upload succeeded";
@@ -210,8 +211,9 @@ TEST_F(UploaderTest, DelegateCancelsASinglePut) {
   auto path = file("cancel-put.zip", 3000);
   auto delegate = std::make_shared<RecordingDelegate>();
   delegate->continueUpload = false;
-  QVS3UploadManager manager(path, double_->submission("t/cancel-put.zip"), "", false, delegate, 0, true);
-  QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, false, manager, delegate);
+  QVS3UploadManager manager(path, double_->submission("t/cancel-put.zip"), "", TransferAcceleration::off, delegate);
+  QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, TransferAcceleration::off, manager,
+                        delegate);
   try {
     uploader.upload();
     FAIL() << "the upload was not cancelled";
@@ -226,8 +228,10 @@ TEST_F(UploaderTest, DelegateCancelsAMultipartUploadWhichIsAborted) {
   auto path = file("cancel-multipart.zip", 6 * 1048576);
   auto delegate = std::make_shared<RecordingDelegate>();
   delegate->continueUpload = false;
-  QVS3UploadManager manager(path, double_->submission("t/cancel-multipart.zip"), "", false, delegate, 0, true);
-  QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, false, manager, delegate);
+  QVS3UploadManager manager(path, double_->submission("t/cancel-multipart.zip"), "", TransferAcceleration::off,
+                            delegate);
+  QVS3Uploader uploader(path, manager.submissionResponse, manager.md5Base64String, TransferAcceleration::off, manager,
+                        delegate);
   try {
     uploader.upload();
     FAIL() << "the upload was not cancelled";
@@ -244,14 +248,15 @@ TEST_F(UploaderTest, DelegateCancelsAMultipartUploadWhichIsAborted) {
 TEST_F(UploaderTest, ManagerRejectsUnusableFiles) {
   auto delegate = std::make_shared<RecordingDelegate>();
   try {
-    QVS3UploadManager manager("relative/path.zip", double_->submission("k"), "", false, delegate, 0, true);
+    QVS3UploadManager manager("relative/path.zip", double_->submission("k"), "", TransferAcceleration::off, delegate);
     FAIL();
   } catch (const S3UploadError& error) {
     EXPECT_EQ(error.errorCase(), S3UploadError::Case::invalidFileURL);
     EXPECT_EQ(error.description(), "Received an invalid (non-file) URL: relative/path.zip.");
   }
-  EXPECT_THROW(QVS3UploadManager(directory_ / "missing.zip", double_->submission("k"), "", false, delegate, 0, true),
-               S3UploadError);
+  EXPECT_THROW(
+      QVS3UploadManager(directory_ / "missing.zip", double_->submission("k"), "", TransferAcceleration::off, delegate),
+      S3UploadError);
 }
 
 }  // namespace
