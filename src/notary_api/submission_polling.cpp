@@ -67,7 +67,7 @@ std::int64_t pollInterval(std::int64_t pollsMade) {
   return 20;
 }
 
-SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
+SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, ProgressLine progressLine,
                                      APITaskManager& taskManager, const HeaderMap& headers) {
   PollEnvironment environment;
   environment.fetchState =
@@ -90,11 +90,12 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
   environment.now = [] { return std::chrono::system_clock::now(); };
   environment.sleep = [](std::int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
   environment.writeProgress = [](const std::string& text) { platform::writeAll(STDOUT_FILENO, text); };
-  return pollSubmissionStatus(id, timeout, progress, environment);
+  return pollSubmissionStatus(id, timeout, progressLine, environment);
 }
 
-SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
+SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, ProgressLine progressLine,
                                      const PollEnvironment& environment) {
+  const bool progress = progressLine == ProgressLine::shown;
   const auto& logger = loggers::api();
   logger.info("Beginning to wait for submission id: " + id.lowercased());
   std::optional<std::chrono::system_clock::time_point> deadline, answerBy;

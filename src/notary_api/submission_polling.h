@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "notary_api/notary_api.h"
-#include "notary_api/submission_state.h"
 #include "core/error.h"
 #include "core/uuid.h"
+#include "notary_api/notary_api.h"
+#include "notary_api/submission_state.h"
+#include "output/progress_line.h"
 
 namespace vouchctl {
 
@@ -37,9 +38,9 @@ std::chrono::system_clock::time_point saturatingDeadline(std::chrono::system_clo
 constexpr std::chrono::seconds lastAnswerGrace{10};
 
 // Polls the submission until it reaches a terminal state and returns it;
-// with `progress` the in-place status line goes to standard output. Throws
+// a shown progress line is the in-place status line on standard output. Throws
 // fetchSubmissionState's errors, and WaitError when the time limit is reached.
-SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
+SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, ProgressLine progressLine,
                                      APITaskManager& taskManager, const HeaderMap& headers = {});
 
 // What the poll loop needs from its surroundings; tests substitute a clock.
@@ -52,7 +53,7 @@ struct PollEnvironment {
   std::function<void(const std::string& text)> writeProgress;  // written and flushed, no line end added
 };
 
-SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, bool progress,
+SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, ProgressLine progressLine,
                                      const PollEnvironment& environment);
 
 }  // namespace vouchctl

@@ -9,7 +9,7 @@ namespace vouchctl {
 void Wait::run() {
   auto credentials = credOptions.credentials();
   APITaskManager taskManager(credentials);
-  waitForCompletion(submissionId, waitOptions.duration, outputOptions.progress, taskManager,
+  waitForCompletion(submissionId, waitOptions.duration, progressLineWhen(outputOptions.progress), taskManager,
                     OutputHandler(outputOptions.format));
 }
 

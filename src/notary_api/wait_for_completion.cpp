@@ -16,7 +16,7 @@ std::string timeLimitText(double seconds) {
   return text;
 }
 
-void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, bool progress,
+void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, ProgressLine progressLine,
                        APITaskManager& taskManager, OutputHandler output) {
   std::string message = "Waiting for processing to complete.";
   if (timeout) {
@@ -25,8 +25,8 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
   }
   const std::string id = submissionId.lowercased();
   try {
-    output.add(message, {}, {}, printedWhen(progress), LustrelOutputStream::success);
-    SubmissionState state = pollSubmissionStatus(submissionId, timeout, progress, taskManager);
+    output.add(message, {}, {}, printedWhen(progressLine == ProgressLine::shown), LustrelOutputStream::success);
+    SubmissionState state = pollSubmissionStatus(submissionId, timeout, progressLine, taskManager);
     output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, Printing::printed,
                LustrelOutputStream::success);
   } catch (const WaitError& error) {

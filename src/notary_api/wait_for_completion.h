@@ -2,8 +2,9 @@
 
 #include <optional>
 
-#include "output/output_handler.h"
 #include "core/uuid.h"
+#include "output/output_handler.h"
+#include "output/progress_line.h"
 
 namespace vouchctl {
 
@@ -15,7 +16,7 @@ class NotaryAPIError;
 // Rejected). Prints its message and throws ProcessExit(124) when the time
 // limit is reached, ProcessExit(69) when the service does not know the
 // submission. Throws every other error of the poll loop and of `output`.
-void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, bool progress,
+void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, ProgressLine progressLine,
                        APITaskManager& taskManager, OutputHandler output);
 
 // Rethrows `error` unless it says the service does not know the submission;

@@ -67,8 +67,8 @@ const std::string& forceSubmitHint() {
   return hint;
 }
 
-std::unique_ptr<Container> Container::container(const std::filesystem::path& url, bool skipValidation) {
-  if (skipValidation)
+std::unique_ptr<Container> Container::container(const std::filesystem::path& url, Validation validation) {
+  if (validation == Validation::skipped)
     return BasicContainer::make(url);
 
   LustrelBenchmark benchmark;

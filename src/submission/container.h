@@ -24,10 +24,13 @@ public:
   const std::optional<std::filesystem::path>& containerURL() const { return containerURL_; }
   void setContainerURL(std::optional<std::filesystem::path> url) { containerURL_ = std::move(url); }
 
+  // Whether container() tests the file's kind (`submit --force` skips it).
+  enum class Validation { performed, skipped };
+
   // The object of the first class that recognises `url`, or null when none
-  // does. With `skipValidation` a BasicContainer is returned without any test.
-  // Throws only when the zip test cannot read the file's attributes.
-  static std::unique_ptr<Container> container(const std::filesystem::path& url, bool skipValidation);
+  // does. With the validation skipped a BasicContainer is returned without any
+  // test. Throws only when the zip test cannot read the file's attributes.
+  static std::unique_ptr<Container> container(const std::filesystem::path& url, Validation validation);
 
   class DiskImage;
   class FlatPackage;

@@ -55,7 +55,7 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
       cooperative.emplace();
     uploadFile(
         source, submission, digests.md5Base64, transferAccelerationWhen(command.S3Acceleration),
-        progress ? ProgressLine::shown : ProgressLine::hidden, [] { return InterruptGuard::receivedSignal() != 0; },
+        progressLineWhen(progress), [] { return InterruptGuard::receivedSignal() != 0; },
         [&uploadAborted] { uploadAborted = true; });
   }
   if (InterruptGuard::receivedSignal() != 0)
@@ -67,7 +67,7 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
 
   if (command.wait) {
     Uuid submissionId = parseUUID(id);
-    waitForCompletion(submissionId, command.waitOptions.duration, progress, taskManager, output);
+    waitForCompletion(submissionId, command.waitOptions.duration, progressLineWhen(progress), taskManager, output);
   }
 }
 
@@ -104,7 +104,7 @@ void Submit::run() {
   // Opened before anything reads it: a FIFO or a device is refused here instead of blocking a reader.
   auto input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(filePath));
 
-  if (!Container::container(filePath, force))
+  if (!Container::container(filePath, force ? Container::Validation::skipped : Container::Validation::performed))
     throw ValidationError(fileName +
                           " must be a zip archive (.zip), flat installer package (.pkg), or MRDX disk image (.dmg), " +
                           forceSubmitHint() + ".");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "notary_api/api_responses.h"
+#include "output/progress_line.h"
 #include "uploader/transfer_acceleration.h"
 #include "uploader/upload_progress_displayer.h"
 #include "uploader/upload_source.h"
@@ -37,9 +38,6 @@ private:
   std::function<bool()> interrupted_;
   std::function<void()> aborted_;
 };
-
-// Whether an upload keeps a progress line on the terminal.
-enum class ProgressLine { hidden, shown };
 
 // Uploads the open file that was hashed (`source`) to the new submission's
 // S3 object. `aborted` is called when a partial multipart upload was aborted.

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path named = directory / name;
     std::filesystem::rename(file, named);
     try {
-      auto container = Container::container(named, false);
+      auto container = Container::container(named, Container::Validation::performed);
       if (auto* image = dynamic_cast<Container::DiskImage*>(container.get()))
         image->checkMRDXTrailer();
     } catch (const std::system_error&) {

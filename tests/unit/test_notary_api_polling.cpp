@@ -59,7 +59,7 @@ TEST(Polling, Schedule) {
 TEST(Polling, TerminalAtOnceMakesNoFurtherRequestAndPrintsNothing) {
   for (auto state : {SubmissionState::accepted, SubmissionState::invalid, SubmissionState::rejected}) {
     SimulatedPoll poll({state});
-    EXPECT_EQ(pollSubmissionStatus(id, 10.0, true, poll.environment()), state);
+    EXPECT_EQ(pollSubmissionStatus(id, 10.0, ProgressLine::shown, poll.environment()), state);
     EXPECT_EQ(poll.queries, 1);
     EXPECT_TRUE(poll.sleeps.empty());
     EXPECT_EQ(poll.progress, "");
@@ -68,12 +68,13 @@ TEST(Polling, TerminalAtOnceMakesNoFurtherRequestAndPrintsNothing) {
 
 TEST(Polling, StatusLineOverwritesItselfWithOneMoreDotEachPoll) {
   SimulatedPoll poll({inProgress, inProgress, inProgress, SubmissionState::accepted});
-  EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, true, poll.environment()), SubmissionState::accepted);
+  EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, ProgressLine::shown, poll.environment()), SubmissionState::accepted);
   EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5, 5}));
   EXPECT_EQ(poll.progress,
             "\rCurrent status: In Progress...\rCurrent status: In Progress....\rCurrent status: Accepted.....\n");
   SimulatedPoll quiet({inProgress, SubmissionState::rejected});
-  EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, false, quiet.environment()), SubmissionState::rejected);
+  EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, ProgressLine::hidden, quiet.environment()),
+            SubmissionState::rejected);
   EXPECT_EQ(quiet.progress, "");
 }
 
@@ -81,7 +82,7 @@ TEST(Polling, LongWaitsFollowTheSchedule) {
   std::deque<SubmissionState> states(40, inProgress);
   states.push_back(SubmissionState::accepted);
   SimulatedPoll poll(states);
-  pollSubmissionStatus(id, std::nullopt, false, poll.environment());
+  pollSubmissionStatus(id, std::nullopt, ProgressLine::hidden, poll.environment());
   ASSERT_EQ(poll.sleeps.size(), 40u);
   EXPECT_EQ(poll.sleeps[5], 8);
   EXPECT_EQ(poll.sleeps[10], 12);
@@ -93,7 +94,7 @@ TEST(Polling, LongWaitsFollowTheSchedule) {
 TEST(Polling, DeadlineShortensTheLastSleepAndEndsInATimeoutEvenOnATerminalState) {
   SimulatedPoll poll({inProgress, inProgress, SubmissionState::accepted}, std::chrono::milliseconds(100));
   try {
-    pollSubmissionStatus(id, 10.0, true, poll.environment());
+    pollSubmissionStatus(id, 10.0, ProgressLine::shown, poll.environment());
     FAIL();
   } catch (const WaitError& error) {
     EXPECT_EQ(error.seconds(), 10.0);
@@ -103,7 +104,7 @@ TEST(Polling, DeadlineShortensTheLastSleepAndEndsInATimeoutEvenOnATerminalState)
 
   // A deadline already passed: one sleep of a second, one poll, the timeout.
   SimulatedPoll slow({inProgress, inProgress}, std::chrono::seconds(3));
-  EXPECT_THROW(pollSubmissionStatus(id, 1.0, false, slow.environment()), WaitError);
+  EXPECT_THROW(pollSubmissionStatus(id, 1.0, ProgressLine::hidden, slow.environment()), WaitError);
   EXPECT_EQ(slow.sleeps, (std::vector<std::int64_t>{1}));
 }
 
@@ -117,7 +118,7 @@ TEST(Polling, QueryErrorsEndTheLoopAtOnce) {
       throw BadResponseError::invalidState("Lost");
     return fetch(answerBy);
   };
-  EXPECT_THROW(pollSubmissionStatus(id, std::nullopt, true, env), BadResponseError);
+  EXPECT_THROW(pollSubmissionStatus(id, std::nullopt, ProgressLine::shown, env), BadResponseError);
   EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...");
 }
 
@@ -132,7 +133,7 @@ TEST(Polling, AnyAcceptedTimeLimitWaitsAsLongAsAskedAndKeepsPolling) {
   // The largest duration the parser accepts, and one whose deadline lies past the clock's year 2262.
   for (double seconds : {18446744073709551615.0, 2500000.0 * 3600}) {
     SimulatedPoll poll({inProgress, inProgress, inProgress, SubmissionState::accepted});
-    EXPECT_EQ(pollSubmissionStatus(id, seconds, false, poll.environment()), SubmissionState::accepted);
+    EXPECT_EQ(pollSubmissionStatus(id, seconds, ProgressLine::hidden, poll.environment()), SubmissionState::accepted);
     EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5, 5})) << seconds;
   }
   auto now = std::chrono::system_clock::now();
@@ -150,7 +151,7 @@ TEST(Polling, AQueryWithoutAnAnswerByTheTimeLimitEndsInTheTimeout) {
     asked.push_back(answerBy);
     return asked.size() == 2 ? std::nullopt : fetch(answerBy);
   };
-  EXPECT_THROW(pollSubmissionStatus(id, 30.0, true, env), WaitError);
+  EXPECT_THROW(pollSubmissionStatus(id, 30.0, ProgressLine::shown, env), WaitError);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], start + std::chrono::seconds(30) + lastAnswerGrace);
   EXPECT_EQ(poll.progress, "");
@@ -163,5 +164,5 @@ TEST(Polling, AQueryWithoutAnAnswerByTheTimeLimitEndsInTheTimeout) {
     EXPECT_FALSE(answerBy);
     return freeFetch(answerBy);
   };
-  pollSubmissionStatus(id, std::nullopt, false, freeEnv);
+  pollSubmissionStatus(id, std::nullopt, ProgressLine::hidden, freeEnv);
 }
