@@ -327,7 +327,7 @@ void ArgumentParser::throwCompletionScript(const std::vector<std::string>& argum
   throw ArgumentExit{ArgumentExit::Kind::completionScript, "", *shell, std::nullopt};
 }
 
-ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) const {
+const CommandSpec& ArgumentParser::subcommandOf(const std::vector<std::string>& arguments) const {
   using Kind = ArgumentExit::Kind;
   if (arguments.empty())
     throw ArgumentExit{Kind::help, "", "", std::nullopt};
@@ -354,18 +354,23 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
     if (arguments[i] == "-h" || arguments[i] == "--help")
       throw ArgumentExit{Kind::help, command->name, "", std::nullopt};
   }
+  return *command;
+}
 
-  CLI::App app{command->abstract, command->name};
-  app.set_help_flag();
-  app.allow_extras(false);
-  struct Slot {
-    const ArgSpec* spec;
-    CLI::Option* option;
-    std::vector<std::string> values;
-    std::string single;
-  };
+namespace {
+
+// One argument of a command as CLI11 holds it, with the storage CLI11 fills in.
+struct Slot {
+  const ArgSpec* spec;
+  CLI::Option* option;
+  std::vector<std::string> values;
+  std::string single;
+};
+
+// One CLI11 option or positional for each argument of the command.
+std::vector<std::unique_ptr<Slot>> addSlots(CLI::App& app, const CommandSpec& command) {
   std::vector<std::unique_ptr<Slot>> slots;
-  for (const auto& arg : command->args) {
+  for (const auto& arg : command.args) {
     auto slot = std::make_unique<Slot>();
     slot->spec = &arg;
     switch (arg.kind) {
@@ -384,17 +389,21 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
     }
     slots.push_back(std::move(slot));
   }
+  return slots;
+}
 
-  std::vector<std::string> rest = normalizedWords(*command, arguments);
-  std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last first
+// Runs CLI11 over the words (last first, as CLI11 takes them); its errors become the usage errors of the command.
+void runCLI11(const ArgumentParser& parser, CLI::App& app, const CommandSpec& command,
+              const std::vector<std::unique_ptr<Slot>>& slots, std::vector<std::string> words) {
+  using Kind = ArgumentExit::Kind;
   try {
-    app.parse(rest);
+    app.parse(words);
   } catch (const CLI::ExtrasError& e) {
     auto extras = app.remaining(false);
     std::string word = extras.empty() ? std::string() : extras.front();
     std::string message = (!word.empty() && word[0] == '-' && word != "-") ? "Unknown option '" + word + "'"
                                                                            : "Unexpected argument '" + word + "'";
-    throw ArgumentExit{Kind::usage, command->name, message, std::nullopt};
+    throw ArgumentExit{Kind::usage, command.name, message, std::nullopt};
   } catch (const CLI::Error& e) {
     // CLI11 names the option first ("--timeout: 1 required TEXT missing").
     std::string message = e.what();
@@ -403,13 +412,17 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
       const ArgSpec& arg = *slot->spec;
       bool named = name == "--" + arg.id || (!arg.shortName.empty() && name == "-" + arg.shortName);
       if (arg.kind == ArgKind::option && named)
-        throw optionError(command->name, arg.id, "Missing value for '" + displayName(arg) + "'");
+        throw parser.optionError(command.name, arg.id, "Missing value for '" + displayName(arg) + "'");
     }
-    throw ArgumentExit{Kind::usage, command->name, message, std::nullopt};
+    throw ArgumentExit{Kind::usage, command.name, message, std::nullopt};
   }
+}
 
+// What CLI11 filled in; throws the usage error of a required positional that is missing.
+ParsedArgs parsedArgs(const ArgumentParser& parser, const CommandSpec& command,
+                      const std::vector<std::unique_ptr<Slot>>& slots) {
   ParsedArgs parsed;
-  parsed.command = command->name;
+  parsed.command = command.name;
   for (const auto& slot : slots) {
     const ArgSpec& arg = *slot->spec;
     switch (arg.kind) {
@@ -431,11 +444,25 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
       if (slot->option->count() > 0)
         parsed.values[arg.id] = {slot->single};
       else if (arg.required)
-        throw optionError(command->name, arg.id, "Missing expected argument '" + valueName(arg) + "'");
+        throw parser.optionError(command.name, arg.id, "Missing expected argument '" + valueName(arg) + "'");
       break;
     }
   }
   return parsed;
+}
+
+}  // namespace
+
+ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) const {
+  const CommandSpec& command = subcommandOf(arguments);
+  CLI::App app{command.abstract, command.name};
+  app.set_help_flag();
+  app.allow_extras(false);
+  auto slots = addSlots(app, command);
+  std::vector<std::string> words = normalizedWords(command, arguments);
+  std::reverse(words.begin(), words.end());  // CLI11 takes the arguments last first
+  runCLI11(*this, app, command, slots, std::move(words));
+  return parsedArgs(*this, command, slots);
 }
 
 std::string ArgumentParser::completionScript(const std::string& shell) const {

@@ -95,6 +95,9 @@ private:
   // and an option joined to an empty value keeps that empty value.
   std::vector<std::string> normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments) const;
   [[noreturn]] void throwCompletionScript(const std::vector<std::string>& arguments) const;
+  // The subcommand the arguments run. Throws ArgumentExit for the root's own options, "help", an unknown
+  // first word, and -h or --help anywhere before "--".
+  const CommandSpec& subcommandOf(const std::vector<std::string>& arguments) const;
 
   std::string rootName_;
   std::string rootAbstract_;
