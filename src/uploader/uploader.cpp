@@ -248,20 +248,25 @@ void QVS3Uploader::multipartUpload(std::optional<std::int64_t> requestedPartSize
   }
 
   setState(endsInCancellation(failure) ? QVS3UploaderState::Canceled : QVS3UploaderState::Failed);
+  abortPartialUpload(bucket, key);
+  std::rethrow_exception(failure);
+}
+
+void QVS3Uploader::abortPartialUpload(const std::string& bucket, const std::string& key) {
+  const auto& log = loggers::upload();
   if (!multipartUploadId_ || multipartUploadId_->empty()) {
     log.debug("Unable to find multipart upload uploadID. Cannot abort partial upload.");
-  } else {
-    try {
-      s3Client_->abortMultipartUpload(bucket, key, *multipartUploadId_).wait();
-      log.debug("Successfully aborted multipart upload with uploadID: " + *multipartUploadId_);
-      if (auto d = delegate())
-        d->partialUploadAborted(sender_);
-    } catch (...) {
-      log.info("An unexpected error occurred while attempting to abort the multipart upload. " +
-               textOf(std::current_exception()));
-    }
+    return;
   }
-  std::rethrow_exception(failure);
+  try {
+    s3Client_->abortMultipartUpload(bucket, key, *multipartUploadId_).wait();
+    log.debug("Successfully aborted multipart upload with uploadID: " + *multipartUploadId_);
+    if (auto d = delegate())
+      d->partialUploadAborted(sender_);
+  } catch (...) {
+    log.info("An unexpected error occurred while attempting to abort the multipart upload. " +
+             textOf(std::current_exception()));
+  }
 }
 
 void QVS3Uploader::shutdown() {

@@ -57,6 +57,9 @@ public:
 private:
   void shutdown();
   void notifyUploadFinished();
+  // Aborts the multipart upload that failed, when it has an id, and tells the delegate; a failure of the abort is
+  // only logged.
+  void abortPartialUpload(const std::string& bucket, const std::string& key);
   std::shared_ptr<QVS3UploaderDelegate> delegate() const { return delegate_.lock(); }
 
   std::filesystem::path fileURL_;
