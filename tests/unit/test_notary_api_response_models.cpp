@@ -169,6 +169,9 @@ TEST(SubmissionStates, TolerantParse) {
       {"", std::nullopt},
       {"Done", std::nullopt},
       {"Accepted\xff", std::nullopt},
+      {"\xC1\x81"
+       "ccepted",
+       std::nullopt},  // an overlong "A" is not an A
   };
   for (const auto& row : rows)
     EXPECT_EQ(submissionStateFromStatus(row.text), row.state) << row.text;
