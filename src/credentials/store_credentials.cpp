@@ -219,7 +219,7 @@ void StoreCredentials::run(const CredentialsValidation& validateWithService) {
     saveStep(name, created, keychainURL, sync ? KeychainSync::on : KeychainSync::off);
   } catch (const userInputError&) {
     OutputHandler::shared().add("Maximum number of input attempts exceeded. Please run the command again.", {}, {},
-                                true, LustrelOutputStream::fail);
+                                Printing::printed, LustrelOutputStream::fail);
     throw ProcessExit(ExitStatus::failure);
   }
 }

@@ -17,7 +17,7 @@ void validateCredentialsWithService(std::shared_ptr<const NotaryCredentials> cre
   }();
   if (!result.isSuccess()) {
     if (result.error().errorCase() == NotaryAPIError::Case::unauthenticated) {
-      OutputHandler::shared().add("Credential validation failed. Please verify your inputs.", {}, {}, true,
+      OutputHandler::shared().add("Credential validation failed. Please verify your inputs.", {}, {}, Printing::printed,
                                   LustrelOutputStream::fail);
       throw ProcessExit(1);
     }

@@ -37,11 +37,6 @@ public:
   void add(const std::string& message, const std::map<std::string, std::string>& additionalInfo = {},
            const std::map<std::string, std::vector<InfoRecord>>& arrayInfo = {}, Printing printing = Printing::printed,
            LustrelOutputStream stream = LustrelOutputStream::success, std::string* output = nullptr);
-  // The earlier spelling with a flag for `printing`, kept until the store-credentials calls pass Printing.
-  void add(const std::string& message, const std::map<std::string, std::string>& additionalInfo,
-           const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, bool print, LustrelOutputStream stream) {
-    add(message, additionalInfo, arrayInfo, printedWhen(print), stream);
-  }
 
   static std::string normalText(const OutputMessage& message);
   static std::string jsonText(const OutputMessage& message);
