@@ -80,17 +80,21 @@ public:
   using ValidationError::ValidationError;
 };
 
-// Ends the process with `status` after its message has already been printed.
-// Thrown instead of calling exit() so that scoped resources (the temporary
-// clone, a multipart upload) are released on the way out.
-class ProcessExit : public std::exception {
+// Ends the command with `status`; the top-level presenter writes `message`,
+// when there is one, with a newline to standard error. Thrown instead of
+// calling exit() so that scoped resources (the temporary clone, a multipart
+// upload) are released on the way out. `message` is the finished text, already
+// in the command's output format.
+class ExitError : public std::exception {
 public:
-  explicit ProcessExit(int status) : status_(status) {}
+  explicit ExitError(int status, std::string message = {}) : status_(status), message_(std::move(message)) {}
   int status() const { return status_; }
-  const char* what() const noexcept override { return "process exit"; }
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.empty() ? "exit" : message_.c_str(); }
 
 private:
   int status_;
+  std::string message_;
 };
 
 }  // namespace vouchctl

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/uuid.h"
+#include "output/output_formats.h"
 
 namespace vouchctl {
 
@@ -50,9 +51,9 @@ struct CredentialOptions {
   PortelloOptions prtCreds;
   AppSpecificPasswordOptions aspCreds;
   KeychainOptions keychain;
-  // Resolves the credentials of a command from these options; prints its own
-  // failures and ends the process (ProcessExit) on missing or bad options.
-  // Defined in credential_resolution.cpp.
+  // Resolves the credentials of a command from these options. Throws
+  // ExitError with its message on missing or bad options. Defined in
+  // credential_resolution.cpp.
   std::shared_ptr<const NotaryCredentials> credentials() const;
 };
 

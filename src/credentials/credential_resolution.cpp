@@ -12,10 +12,8 @@
 namespace vouchctl {
 namespace {
 
-[[noreturn]] void printAndExit(const std::string& message, int status) {
-  OutputHandler handler(OutputFormats::normal);
-  handler.add(message, {}, {}, Printing::printed, LustrelOutputStream::fail);
-  throw ProcessExit(status);
+ExitError exitError(const std::string& message, int status) {
+  return ExitError(status, OutputHandler(OutputFormats::normal).rendered(message));
 }
 
 std::shared_ptr<const NotaryCredentials> credentialsFromKeychain(const KeychainOptions& options,
@@ -44,9 +42,9 @@ std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const 
   if (keychain.keychainItemName) {
     if (auto found = credentialsFromKeychain(keychain, *keychain.keychainItemName))
       return found;
-    printAndExit("Error: No Keychain password item found for profile: " + *keychain.keychainItemName + "\n\nRun '" +
-                     toolName + " store-credentials' to create another credential profile.",
-                 ExitStatus::notFound);
+    throw exitError("Error: No Keychain password item found for profile: " + *keychain.keychainItemName + "\n\nRun '" +
+                        toolName + " store-credentials' to create another credential profile.",
+                    ExitStatus::notFound);
   }
   if (prtCreds.providedCount() == 3) {
     return std::make_shared<portelloAPICredentials>(readKeyFile(*prtCreds.prtKeyPath), *prtCreds.prtKeyId,
@@ -59,17 +57,17 @@ std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const 
       std::string password = promptForAppSpecificPassword(*aspCreds.corvaneId);
       return std::make_shared<appSpecificPasswordCredentials>(*aspCreds.corvaneId, password, *aspCreds.teamId);
     }
-    printAndExit("Must provide all app-specific password authentication arguments (--corvane-id, --password, "
-                 "--team-id). You may leave '--password' unspecified on initial invocation to receive a secure "
-                 "prompt.",
-                 ExitStatus::usage);
+    throw exitError("Must provide all app-specific password authentication arguments (--corvane-id, --password, "
+                    "--team-id). You may leave '--password' unspecified on initial invocation to receive a secure "
+                    "prompt.",
+                    ExitStatus::usage);
   }
   if (prtCreds.providedCount() > 0)
-    printAndExit("Must provide all Portello API arguments (--key, --key-id, --issuer).", ExitStatus::usage);
-  printAndExit("Error: Must provide credentials.\n\nSee the 'store-credentials' command, Portello API key options "
-               "(--key, --key-id, --issuer), or app-specific password options (--corvane-id, --password, "
-               "--team-id).",
-               ExitStatus::usage);
+    throw exitError("Must provide all Portello API arguments (--key, --key-id, --issuer).", ExitStatus::usage);
+  throw exitError("Error: Must provide credentials.\n\nSee the 'store-credentials' command, Portello API key options "
+                  "(--key, --key-id, --issuer), or app-specific password options (--corvane-id, --password, "
+                  "--team-id).",
+                  ExitStatus::usage);
 }
 
 }  // namespace vouchctl

@@ -218,9 +218,9 @@ void StoreCredentials::run(const CredentialsValidation& validateWithService) {
       print("Skipping credential validation");
     saveStep(name, created, keychainURL, sync ? KeychainSync::on : KeychainSync::off);
   } catch (const userInputError&) {
-    OutputHandler::shared().add("Maximum number of input attempts exceeded. Please run the command again.", {}, {},
-                                Printing::printed, LustrelOutputStream::fail);
-    throw ProcessExit(ExitStatus::failure);
+    throw ExitError(
+        ExitStatus::failure,
+        OutputHandler::shared().rendered("Maximum number of input attempts exceeded. Please run the command again."));
   }
 }
 

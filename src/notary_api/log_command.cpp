@@ -1,6 +1,7 @@
 #include "notary_api/log_command.h"
 
 #include "core/error.h"
+#include "core/exit_status.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
@@ -24,9 +25,9 @@ void Log::run() {
     if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
       throw;
     loggers::api().info("Submission log URL is not yet available or submissionId does not exist");
-    output.add("Submission log is not yet available or submissionId does not exist", {{"id", id}}, {},
-               Printing::printed, LustrelOutputStream::fail);
-    throw ProcessExit(69);
+    throw ExitError(
+        ExitStatus::notFound,
+        output.rendered("Submission log is not yet available or submissionId does not exist", {{"id", id}}));
   }
   // Without a file the log alone goes to standard output, so the message is only recorded.
   output.add("Successfully downloaded submission log",

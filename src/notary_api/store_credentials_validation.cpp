@@ -1,6 +1,7 @@
 #include "notary_api/store_credentials_validation.h"
 
 #include "core/error.h"
+#include "core/exit_status.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
@@ -17,9 +18,8 @@ void validateCredentialsWithService(std::shared_ptr<const NotaryCredentials> cre
   }();
   if (!result.isSuccess()) {
     if (result.error().errorCase() == NotaryAPIError::Case::unauthenticated) {
-      OutputHandler::shared().add("Credential validation failed. Please verify your inputs.", {}, {}, Printing::printed,
-                                  LustrelOutputStream::fail);
-      throw ProcessExit(1);
+      throw ExitError(ExitStatus::failure,
+                      OutputHandler::shared().rendered("Credential validation failed. Please verify your inputs."));
     }
     throw result.error();
   }

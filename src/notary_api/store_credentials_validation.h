@@ -8,9 +8,8 @@
 namespace vouchctl {
 
 // Prints "Validating your credentials...", sends the service's test request
-// with the credentials and prints the outcome. Ends the process with status 1
-// (ProcessExit) after reporting credentials that the service rejects; throws
-// the error of any other failure.
+// with the credentials and prints the outcome. Throws ExitError (status 1)
+// for credentials that the service rejects, the error of any other failure.
 void validateCredentialsWithService(std::shared_ptr<const NotaryCredentials> credentials);
 
 }  // namespace vouchctl

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/exit_status.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/submission_polling.h"
 #include "output/lustrel_logger.h"
@@ -30,10 +31,10 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
     output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, Printing::printed,
                LustrelOutputStream::success);
   } catch (const WaitError& error) {
-    output.add("Timeout of " + std::to_string(static_cast<std::int64_t>(error.seconds())) +
-                   " second(s) was reached before processing completed.",
-               {{"id", id}}, {}, Printing::printed, LustrelOutputStream::fail);
-    throw ProcessExit(124);
+    throw ExitError(ExitStatus::timedOut,
+                    output.rendered("Timeout of " + std::to_string(static_cast<std::int64_t>(error.seconds())) +
+                                        " second(s) was reached before processing completed.",
+                                    {{"id", id}}));
   } catch (const NotaryAPIError& error) {
     exitIfSubmissionUnknown(error, output, id);
   }
@@ -42,9 +43,8 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
 void exitIfSubmissionUnknown(const NotaryAPIError& error, OutputHandler& output, const std::string& id) {
   if (error.errorCase() != NotaryAPIError::Case::notaryResourceUnavailable)
     throw error;
-  output.add("Submission does not exist or does not belong to your team.", {{"id", id}}, {}, Printing::printed,
-             LustrelOutputStream::fail);
-  throw ProcessExit(69);
+  throw ExitError(ExitStatus::notFound,
+                  output.rendered("Submission does not exist or does not belong to your team.", {{"id", id}}));
 }
 
 }  // namespace vouchctl

@@ -13,14 +13,14 @@ class NotaryAPIError;
 
 // Polls the submission until it reaches a terminal state and prints
 // "Processing complete" with its id and status (also for Invalid and
-// Rejected). Prints its message and throws ProcessExit(124) when the time
-// limit is reached, ProcessExit(69) when the service does not know the
-// submission. Throws every other error of the poll loop and of `output`.
+// Rejected). Throws ExitError with its message: ExitStatus::timedOut when the
+// time limit is reached, ExitStatus::notFound when the service does not know
+// the submission; and every other error of the poll loop and of `output`.
 void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, ProgressLine progressLine,
                        APITaskManager& taskManager, OutputHandler output);
 
 // Rethrows `error` unless it says the service does not know the submission;
-// then prints that on the failure stream and throws ProcessExit(69).
+// then throws ExitError (ExitStatus::notFound) saying so.
 [[noreturn]] void exitIfSubmissionUnknown(const NotaryAPIError& error, OutputHandler& output, const std::string& id);
 
 // A time limit as shown in messages: shortest decimal form, always with a fraction ("3600.0").

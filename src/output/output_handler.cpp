@@ -17,19 +17,27 @@ OutputHandler& OutputHandler::shared() {
 void OutputHandler::add(const std::string& message, const std::map<std::string, std::string>& additionalInfo,
                         const std::map<std::string, std::vector<InfoRecord>>& arrayInfo, Printing printing,
                         LustrelOutputStream stream, std::string* output) {
-  outputLines_.push_back(OutputMessage{message, additionalInfo, arrayInfo});
-  if (printing == Printing::recordedOnly)
+  if (printing == Printing::recordedOnly) {
+    outputLines_.push_back(OutputMessage{message, additionalInfo, arrayInfo});
     return;
-  const OutputMessage& added = outputLines_.back();
-  std::string rendered;
-  switch (format_) {
-  case OutputFormats::normal: rendered = normalText(added); break;
-  case OutputFormats::json: rendered = jsonText(added); break;
-  case OutputFormats::plist: rendered = plistText(added); break;
   }
-  LustrelOutput(stream).write(rendered);
+  std::string text = rendered(message, additionalInfo, arrayInfo);
+  LustrelOutput(stream).write(text);
   if (output)
-    *output += rendered;
+    *output += text;
+}
+
+std::string OutputHandler::rendered(const std::string& message,
+                                    const std::map<std::string, std::string>& additionalInfo,
+                                    const std::map<std::string, std::vector<InfoRecord>>& arrayInfo) {
+  outputLines_.push_back(OutputMessage{message, additionalInfo, arrayInfo});
+  const OutputMessage& added = outputLines_.back();
+  switch (format_) {
+  case OutputFormats::normal: return normalText(added);
+  case OutputFormats::json: return jsonText(added);
+  case OutputFormats::plist: return plistText(added);
+  }
+  return normalText(added);
 }
 
 std::string OutputHandler::normalText(const OutputMessage& message) {

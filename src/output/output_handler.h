@@ -38,6 +38,11 @@ public:
            const std::map<std::string, std::vector<InfoRecord>>& arrayInfo = {}, Printing printing = Printing::printed,
            LustrelOutputStream stream = LustrelOutputStream::success, std::string* output = nullptr);
 
+  // Collects the message and returns its rendering in the handler's format
+  // without writing it: the text of an ExitError. Throws OutputSerializationError.
+  std::string rendered(const std::string& message, const std::map<std::string, std::string>& additionalInfo = {},
+                       const std::map<std::string, std::vector<InfoRecord>>& arrayInfo = {});
+
   static std::string normalText(const OutputMessage& message);
   static std::string jsonText(const OutputMessage& message);
   static std::string plistText(const OutputMessage& message);
@@ -47,7 +52,6 @@ public:
 
 private:
   std::vector<OutputMessage> outputLines_;
-  int currentIndex_ = 0;
   OutputFormats format_;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/exit_status.h"
 #include "uploader/upload_progress_displayer.h"
 
 namespace vouchctl {
@@ -37,7 +38,7 @@ void onSignal(int signalNumber) {
   } else {
     (void)!::write(STDERR_FILENO, nothing, sizeof nothing - 1);
   }
-  ::_exit(128 + (first ? signalNumber : expected));
+  ::_exit(ExitStatus::afterSignal(first ? signalNumber : expected));
 }
 
 void copyPath(char* target, const std::filesystem::path& path) {
@@ -78,6 +79,6 @@ InterruptGuard::Cooperative::~Cooperative() { --cooperativeDepth; }
 
 int InterruptGuard::receivedSignal() { return received.load(); }
 
-int InterruptGuard::exitStatus() { return 128 + received.load(); }
+int InterruptGuard::exitStatus() { return ExitStatus::afterSignal(received.load()); }
 
 }  // namespace vouchctl

@@ -59,7 +59,7 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
         [&uploadAborted] { uploadAborted = true; });
   }
   if (InterruptGuard::receivedSignal() != 0)
-    throw ProcessExit(InterruptGuard::exitStatus());
+    throw ExitError(InterruptGuard::exitStatus());
 
   output.add("Successfully uploaded file",
              {{"id", id}, {"path", platform::validUTF8(command.filePath.lexically_normal().string())}}, {},
@@ -71,9 +71,8 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   }
 }
 
-// One line on standard error after an interruption: what was cleaned up.
-void reportInterruption(const FileCloneContext& context, bool uploadAborted) {
-  UploadProgressDisplayer::endOpenLine();
+// The end of a command after an interruption, with one line saying what was cleaned up.
+ExitError interruptionExit(const FileCloneContext& context, bool uploadAborted) {
   std::error_code ignored;
   bool cloneRemoved = context.tempDir && !std::filesystem::exists(*context.tempDir, ignored);
   std::string done;
@@ -81,8 +80,8 @@ void reportInterruption(const FileCloneContext& context, bool uploadAborted) {
     done = "aborted the multipart upload";
   if (cloneRemoved)
     done += std::string(done.empty() ? "" : " and ") + "removed the temporary copy of the file";
-  LustrelOutput(LustrelOutputStream::fail)
-      .write("Interrupted: " + (done.empty() ? std::string("nothing was left to clean up") : done) + ".");
+  return ExitError(InterruptGuard::exitStatus(),
+                   "Interrupted: " + (done.empty() ? std::string("nothing was left to clean up") : done) + ".");
 }
 
 }  // namespace
@@ -133,8 +132,9 @@ void Submit::run() {
     // A cancelled upload after Ctrl-C ends like the signal, not like an upload error.
     if (InterruptGuard::receivedSignal() == 0)
       throw;
-    reportInterruption(context, uploadAborted);
-    throw ProcessExit(InterruptGuard::exitStatus());
+    // The note goes on a line of its own, after the progress line.
+    UploadProgressDisplayer::endOpenLine();
+    throw interruptionExit(context, uploadAborted);
   }
 }
 

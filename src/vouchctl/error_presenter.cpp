@@ -33,7 +33,9 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
   const auto& parser = commandLineParser();
   try {
     std::rethrow_exception(error);
-  } catch (const ProcessExit& e) {
+  } catch (const ExitError& e) {
+    if (!e.message().empty())
+      LustrelOutput(LustrelOutputStream::fail).write(e.message());
     return e.status();
   } catch (const platform::ArgumentExit& e) {
     switch (e.kind) {

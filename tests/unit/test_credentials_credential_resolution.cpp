@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "core/error.h"
 #include "credentials/credential_options.h"
 #include "credentials/key_file.h"
@@ -26,8 +28,10 @@ Outcome resolve(const CredentialOptions& options) {
   ::testing::internal::CaptureStderr();
   try {
     outcome.credentials = options.credentials();
-  } catch (const ProcessExit& exit) {
+  } catch (const ExitError& exit) {
     outcome.status = exit.status();
+    if (!exit.message().empty())
+      std::cerr << exit.message() << '\n';  // as the presenter shows it
   }
   outcome.stderrText = ::testing::internal::GetCapturedStderr();
   return outcome;

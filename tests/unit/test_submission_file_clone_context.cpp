@@ -9,9 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/error.h"
+#include "core/exit_status.h"
 #include "platform/file_manager.h"
 #include "submission/file_clone_context.h"
-#include "core/error.h"
 
 namespace vouchctl {
 namespace {
@@ -68,10 +69,11 @@ TEST_F(FileCloneContextTest, BodyWorksOnACopyWithTheInputsNameThatIsRemovedAfter
 TEST_F(FileCloneContextTest, BodysErrorReachesTheCallerUnchangedAfterTheRemoval) {
   auto clone = context();
   try {
-    withContext(clone, [](FileCloneContext&) { throw ProcessExit(124); });
+    withContext(clone, [](FileCloneContext&) { throw ExitError(ExitStatus::timedOut, "late"); });
     FAIL() << "no error";
-  } catch (const ProcessExit& exit) {
-    EXPECT_EQ(exit.status(), 124);
+  } catch (const ExitError& exit) {
+    EXPECT_EQ(exit.status(), ExitStatus::timedOut);
+    EXPECT_EQ(exit.message(), "late");
   }
   EXPECT_TRUE(tmpIsEmpty());
 }
