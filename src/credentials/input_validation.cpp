@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "output/lustrel_logger.h"
 #include "platform/file_io.h"
+#include "platform/file_manager.h"
 #include "platform/unicode.h"
 
 namespace vouchctl {
@@ -74,16 +75,17 @@ fs::path validatedFileURL(std::string_view path, FileMustExist mustExist) {
   }
   if (mustExist == FileMustExist::no)
     return url;
-  if (::access(url.c_str(), F_OK) != 0)
+  const auto& files = platform::FileManager::defaultManager();
+  if (!files.fileExists(url))
     throw ValidationError(errorText(LocalizedError("The file couldn\u2019t be opened because there is no such file."),
                                     LustrelFakePrivacy::automatic, RecoverySuggestion::appended));
-  if (::access(url.c_str(), R_OK) != 0)
+  if (!files.isReadableFile(url))
     throw ValidationError(
         errorText(LocalizedError("The file couldn\u2019t be opened because you don\u2019t have permission to view it."),
                   LustrelFakePrivacy::automatic, RecoverySuggestion::appended));
   // stat, never open: opening a FIFO without a writer would wait forever.
   try {
-    platform::requireRegularFile(url);
+    files.requireRegularFile(url);
   } catch (const platform::FileError& error) {
     throw ValidationError(error.what());
   }

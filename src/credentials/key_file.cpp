@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/file_io.h"
+#include "platform/file_manager.h"
 
 namespace vouchctl {
 namespace {
@@ -17,8 +17,9 @@ KeyFileReadError::KeyFileReadError(const std::filesystem::path& path, const std:
 
 std::string readKeyFile(const std::filesystem::path& path) {
   try {
-    auto file = platform::openRegularFileForReading(path);
-    return platform::readWhole(file, maximumKeyFileSize, path, platform::Contents::secret);
+    const auto& files = platform::FileManager::defaultManager();
+    auto file = files.openForReading(path);
+    return files.readWhole(file, maximumKeyFileSize, path, platform::Contents::secret);
   } catch (const platform::FileError& error) {
     switch (error.kind) {
     case platform::FileError::Kind::notRegularFile:
@@ -26,6 +27,7 @@ std::string readKeyFile(const std::filesystem::path& path) {
     case platform::FileError::Kind::tooLarge:
       throw KeyFileReadError(path, "it is larger than " + std::to_string(maximumKeyFileSize) +
                                        " bytes, too large for a private key");
+    case platform::FileError::Kind::shortRead:
     case platform::FileError::Kind::system: break;
     }
     throw KeyFileReadError(path, error.errorCode ? std::strerror(error.errorCode) : "it cannot be read");

@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 #include "notary_api/api_responses.h"
 #include "output/lustrel_logger.h"
-#include "platform/file_io.h"
+#include "platform/file_manager.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
 #include "platform/user_defaults.h"
@@ -188,8 +187,8 @@ std::optional<long> statusOf(const std::optional<platform::HTTPURLResponse>& res
 // what was there before: an old log stays whole, a device or pipe stays.
 std::optional<std::string> writeFile(const std::filesystem::path& path, const std::string& bytes) {
   try {
-    platform::writeDestinationFile(path, bytes);
-  } catch (const std::system_error& error) {
+    platform::FileManager::defaultManager().writeDestinationFile(path, bytes);
+  } catch (const platform::FileError& error) {
     // The error's text is the path and the reason.
     return "Couldn't write the log to " + platform::validUTF8(error.what());
   }

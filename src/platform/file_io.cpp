@@ -10,7 +10,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/crypto.h"
@@ -18,9 +17,9 @@
 namespace vouchctl::platform {
 namespace {
 
-FileError systemError(int code, const std::filesystem::path& path, const std::string& doing) {
-  return FileError(FileError::Kind::system, path,
-                   "Could not " + doing + " " + path.string() + ": " + std::strerror(code) + ".", code);
+// A failing call in the form the replacing functions report it: "<path>: <reason>".
+FileError pathError(int code, const std::filesystem::path& path) {
+  return FileError(FileError::Kind::system, path, path.string() + ": " + std::strerror(code), code);
 }
 
 FileError notRegular(const std::filesystem::path& path, mode_t mode) {
@@ -31,6 +30,11 @@ FileError notRegular(const std::filesystem::path& path, mode_t mode) {
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
+
+FileError systemFileError(int code, const std::filesystem::path& path, const std::string& doing) {
+  return FileError(FileError::Kind::system, path,
+                   "Could not " + doing + " " + path.string() + ": " + std::strerror(code) + ".", code);
+}
 
 void FileDescriptor::reset(int fd) {
   if (fd_ >= 0)
@@ -57,7 +61,7 @@ static FileIdentity identityFromStat(const struct stat& st) {
 FileIdentity identityOf(const FileDescriptor& file, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0)
-    throw systemError(errno, path, "read the attributes of");
+    throw systemFileError(errno, path, "read the attributes of");
   return identityFromStat(st);
 }
 
@@ -84,7 +88,7 @@ std::string fileTypeText(mode_t mode) {
 void requireRegularFile(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    throw systemError(errno, path, "read the attributes of");
+    throw systemFileError(errno, path, "read the attributes of");
   if (!S_ISREG(st.st_mode))
     throw notRegular(path, st.st_mode);
 }
@@ -93,15 +97,15 @@ FileDescriptor openRegularFileForReading(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO without a writer, or some devices, would wait forever.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file)
-    throw systemError(errno, path, "open");
+    throw systemFileError(errno, path, "open");
   struct stat st {};
   if (::fstat(file.get(), &st) != 0)
-    throw systemError(errno, path, "read the attributes of");
+    throw systemFileError(errno, path, "read the attributes of");
   if (!S_ISREG(st.st_mode))
     throw notRegular(path, st.st_mode);
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    throw systemError(errno, path, "open");
+    throw systemFileError(errno, path, "open");
   return file;
 }
 
@@ -144,19 +148,30 @@ std::string readWhole(const FileDescriptor& file, std::size_t maxBytes, const st
 
 std::size_t readAt(const FileDescriptor& file, void* buffer, std::size_t length, std::uint64_t offset,
                    const std::filesystem::path& path) {
+  return readAt(file.get(), buffer, length, offset, path);
+}
+
+std::size_t readAt(int fd, void* buffer, std::size_t length, std::uint64_t offset, const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n =
-        ::pread(file.get(), static_cast<char*>(buffer) + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      throw systemError(errno, path, "read");
+      throw systemFileError(errno, path, "read");
     if (n == 0)
       break;
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+void readExactlyAt(int fd, void* buffer, std::size_t length, std::uint64_t offset, const std::filesystem::path& path) {
+  std::size_t n = readAt(fd, buffer, length, offset, path);
+  if (n < length)
+    throw FileError(FileError::Kind::shortRead, path,
+                    path.string() + " ends at byte " + std::to_string(offset + n) + ", before byte " +
+                        std::to_string(offset + length) + ".");
 }
 
 std::filesystem::path pathOfOpenFile(const FileDescriptor& file) {
@@ -169,9 +184,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxNameAttempts = 100;
 
-[[noreturn]] void throwErrno(int error, const std::filesystem::path& path) {
-  throw std::system_error(error, std::generic_category(), path.string());
-}
+[[noreturn]] void throwErrno(int error, const std::filesystem::path& path) { throw pathError(error, path); }
 
 std::string randomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -300,8 +313,8 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
   struct stat existing {};
   bool exists = ::lstat(target.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            path.string() + " is not a regular file");
+    throw FileError(FileError::Kind::notRegularFile, path,
+                    path.string() + " is not a regular file: " + std::strerror(EINVAL), EINVAL);
   bool keep = exists && mode == ReplacementMode::keepExisting;
 
   // Until it gets the old file's mode, the new file is private.
@@ -334,9 +347,9 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what) {
+void writeAllOrThrow(int fd, std::string_view bytes, const std::filesystem::path& path) {
   if (!writeAll(fd, bytes))
-    throw std::system_error(errno, std::generic_category(), what);
+    throwErrno(errno, path);
 }
 
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes) {
@@ -349,12 +362,12 @@ void writeDestinationFile(const std::filesystem::path& path, std::string_view by
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags));
     if (fd.get() < 0)
       throwErrno(errno, path);
-    writeAllOrThrow(fd.get(), bytes, path.string());
+    writeAllOrThrow(fd.get(), bytes, path);
     if (::close(fd.release()) != 0)
       throwErrno(errno, path);
     return;
   }
-  replaceFileAtomically(path, [&](int fd) { writeAllOrThrow(fd, bytes, path.string()); });
+  replaceFileAtomically(path, [&](int fd) { writeAllOrThrow(fd, bytes, path); });
 }
 
 }  // namespace vouchctl::platform

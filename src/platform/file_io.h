@@ -17,17 +17,21 @@
 
 namespace vouchctl::platform {
 
-// A file that cannot be used: not a regular file, larger than allowed, or a
-// failing system call. The text names the path.
+// A file that cannot be used: not a regular file, larger than allowed, shorter
+// than needed, or a failing system call. The text names the path. Every
+// function of this module and of the file manager throws this one type.
 class FileError : public std::runtime_error {
 public:
-  enum class Kind { notRegularFile, tooLarge, system };
+  enum class Kind { notRegularFile, tooLarge, shortRead, system };
   FileError(Kind kind, std::filesystem::path path, const std::string& text, int errorCode = 0)
       : std::runtime_error(text), kind(kind), path(std::move(path)), errorCode(errorCode) {}
   Kind kind;
   std::filesystem::path path;
-  int errorCode;  // errno for Kind::system
+  int errorCode;  // errno for Kind::system, EINVAL for a replacement of something else than a regular file
 };
+
+// The error of a failing system call on `path`: "Could not <doing> <path>: <reason>."
+FileError systemFileError(int code, const std::filesystem::path& path, const std::string& doing);
 
 // Owns one file descriptor and closes it on destruction.
 class FileDescriptor {
@@ -104,6 +108,11 @@ std::string readWhole(const FileDescriptor& file, std::size_t maxBytes, const st
 // Throws FileError (Kind::system).
 std::size_t readAt(const FileDescriptor& file, void* buffer, std::size_t length, std::uint64_t offset,
                    const std::filesystem::path& path);
+std::size_t readAt(int fd, void* buffer, std::size_t length, std::uint64_t offset, const std::filesystem::path& path);
+
+// Reads exactly `length` bytes at `offset`. Throws FileError: Kind::shortRead
+// when the file ends first, Kind::system when a read fails.
+void readExactlyAt(int fd, void* buffer, std::size_t length, std::uint64_t offset, const std::filesystem::path& path);
 
 // A path through which another process of the same user opens this very file
 // ("/proc/<pid>/fd/<n>"), whatever its name holds. Valid while `file` is open.
@@ -112,7 +121,7 @@ std::filesystem::path pathOfOpenFile(const FileDescriptor& file);
 // The path a replacement of `path` must rename onto: `path` with every
 // symbolic link resolved, also one that points to a file not yet created, so
 // that a link stays a link and its target is what changes. Throws
-// std::system_error (a loop of links, an unreadable directory).
+// FileError (a loop of links, an unreadable directory).
 std::filesystem::path replacementTarget(const std::filesystem::path& path);
 
 // Who the replacement file belongs to and what mode it has.
@@ -127,7 +136,7 @@ enum class ReplacementMode {
 // complete, so readers see the old or the new content, never a part. A new
 // file gets `newFileMode` less the umask. `writer` throws to abandon the
 // replacement; the new file is then removed and the old one is untouched.
-// Throws std::system_error naming the path, or what `writer` threw.
+// Throws FileError naming the path, or what `writer` threw.
 void replaceFileAtomically(const std::filesystem::path& path, const std::function<void(int fd)>& writer,
                            ReplacementMode mode = ReplacementMode::keepExisting, mode_t newFileMode = 0666);
 
@@ -136,13 +145,14 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
 // else that opens for writing (a device, a FIFO, a terminal) is written in
 // place, and a regular file reached as an open descriptor (/dev/stdout) is
 // appended to. Nothing that was there before is ever removed, also when the
-// write fails. Throws std::system_error naming the path.
+// write fails. Throws FileError naming the path.
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and short writes.
 // Returns false, with errno set, when a write fails.
 bool writeAll(int fd, std::string_view bytes);
-// The same, throwing std::system_error with `what` as its text when a write fails.
-void writeAllOrThrow(int fd, std::string_view bytes, const std::string& what);
+// The same, throwing FileError (Kind::system) naming `path`, the file behind
+// `fd`, when a write fails.
+void writeAllOrThrow(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 }  // namespace vouchctl::platform

@@ -14,12 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
 #include "platform/file_io.h"
+#include "platform/file_manager.h"
 #include "platform/keychain.h"
 #include "platform/terminal.h"
 
@@ -211,43 +211,29 @@ std::string serialize(const Contents& contents) {
   return document.dump(2) + "\n";
 }
 
-KeychainResult readAll(int fd, const std::filesystem::path& path, std::string& bytes) {
-  bytes.clear();
-  if (::lseek(fd, 0, SEEK_SET) < 0)
-    return {keychain_status::ioError, "cannot read " + path.string()};
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(errno) + ")"};
-    }
-    if (n == 0)
-      break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFileSize)
+// The whole file behind `fd` from its start.
+KeychainResult readAll(const FileDescriptor& fd, const std::filesystem::path& path, std::string& bytes) {
+  try {
+    bytes = FileManager::defaultManager().readWhole(fd, kMaxFileSize, path);
+  } catch (const FileError& error) {
+    if (error.kind == FileError::Kind::tooLarge)
       return {keychain_status::invalidKeychain, "the file is too large"};
+    return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error.errorCode) + ")"};
   }
   return {};
 }
 
 KeychainResult openForReading(const std::filesystem::path& path, FileDescriptor& fd) {
-  // O_NONBLOCK: a FIFO without a writer must be refused, not waited on.
-  fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))
+  try {
+    fd = FileManager::defaultManager().openForReading(path);
+  } catch (const FileError& error) {
+    if (error.kind == FileError::Kind::notRegularFile)
       return {keychain_status::invalidKeychain, path.string() + " is not a regular file"};
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-      return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(errno) + ")"};
-    return {};
+    if (error.errorCode == ENOENT)
+      return {keychain_status::noSuchKeychain, path.string()};
+    return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error.errorCode) + ")"};
   }
-  int error = errno;
-  if (error == ENOENT)
-    return {keychain_status::noSuchKeychain, path.string()};
-  return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error) + ")"};
+  return {};
 }
 
 class KeychainFile final : public Keychain {
@@ -258,7 +244,7 @@ public:
   KeychainResult open() {
     try {
       file_ = replacementTarget(path_);
-    } catch (const std::system_error& error) {
+    } catch (const FileError& error) {
       return {keychain_status::ioError, std::string("cannot open ") + error.what()};
     }
     KeychainResult result = reread(contents_);
@@ -366,11 +352,11 @@ private:
     KeychainResult result = openForReading(file_, fd);
     if (!result.ok())
       return result;
-    return readContents(fd.get(), contents);
+    return readContents(fd, contents);
   }
 
   // Reads and parses the whole file behind `fd`; a damaged file is reported, never changed.
-  KeychainResult readContents(int fd, Contents& contents) {
+  KeychainResult readContents(const FileDescriptor& fd, Contents& contents) {
     std::string bytes;
     KeychainResult result = readAll(fd, path_, bytes);
     if (!result.ok())
@@ -459,7 +445,7 @@ private:
     if (!result.ok())
       return result;
     Contents contents;
-    result = readContents(fd.get(), contents);
+    result = readContents(fd, contents);
     if (!result.ok())
       return result;
 
@@ -506,9 +492,8 @@ private:
   // A keychain that gets its first password becomes private to its owner.
   KeychainResult replaceFile(const std::string& bytes, ReplacementMode mode) {
     try {
-      replaceFileAtomically(
-          file_, [&](int fd) { writeAllOrThrow(fd, bytes, file_.string()); }, mode, S_IRUSR | S_IWUSR);
-    } catch (const std::system_error& error) {
+      FileManager::defaultManager().replaceFile(file_, bytes, mode, S_IRUSR | S_IWUSR);
+    } catch (const FileError& error) {
       return {keychain_status::ioError, std::string("cannot write ") + error.what()};
     }
     return {};

@@ -7,23 +7,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/file_io.h"
 
 extern char** environ;
 
 namespace vouchctl::platform {
 namespace {
 
+// The text std::system_error gave these: what failed, a colon and the reason.
+ProcessError failure(const std::string& what, int code) {
+  return ProcessError(what + ": " + std::strerror(code), code);
+}
+
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0)
-        ::close(fd);
-  }
-  void closeEnd(int i) {
-    if (fds[i] >= 0)
-      ::close(fds[i]);
-    fds[i] = -1;
+  FileDescriptor read, write;
+  // Throws ProcessError.
+  explicit Pipe(const std::string& executable) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw failure("Could not create pipes for " + executable, errno);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
   }
 };
 
@@ -36,13 +42,11 @@ struct SpawnActions {
 }  // namespace
 
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& arguments) {
-  Pipe out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "Could not create pipes for " + executable);
+  Pipe out(executable), err(executable);
 
   SpawnActions spawnActions;
-  posix_spawn_file_actions_adddup2(&spawnActions.actions, out.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&spawnActions.actions, err.fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&spawnActions.actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&spawnActions.actions, err.write.get(), STDERR_FILENO);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -53,12 +57,12 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   pid_t pid = 0;
   int status = posix_spawn(&pid, executable.c_str(), &spawnActions.actions, nullptr, argv.data(), environ);
   if (status != 0)
-    throw std::system_error(status, std::generic_category(), "Could not start " + executable);
-  out.closeEnd(1);
-  err.closeEnd(1);
+    throw failure("Could not start " + executable, status);
+  out.write.reset();
+  err.write.reset();
 
   ProcessResult result;
-  pollfd fds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.standardOutput, &result.standardError};
   int open = 2;
   char buffer[65536];
@@ -85,12 +89,12 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR)
-      throw std::system_error(errno, std::generic_category(), "Could not wait for " + executable);
+      throw failure("Could not wait for " + executable, errno);
   }
   if (WIFEXITED(wstatus))
     result.exitStatus = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
-    result.exitStatus = 128 + WTERMSIG(wstatus);
+    result.exitStatus = signalStatusBase + WTERMSIG(wstatus);
   return result;
 }
 

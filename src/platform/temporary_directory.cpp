@@ -17,9 +17,8 @@
 namespace vouchctl::platform {
 namespace {
 
-FileError systemError(int code, const std::filesystem::path& path, const std::string& doing) {
-  return FileError(FileError::Kind::system, path,
-                   "Could not " + doing + " " + path.string() + ": " + std::strerror(code) + ".", code);
+FileError becameShorter(const std::filesystem::path& path) {
+  return FileError(FileError::Kind::shortRead, path, path.string() + " became shorter while it was copied.");
 }
 
 FileError unusableBase(const std::filesystem::path& path, const std::string& why) {
@@ -36,31 +35,32 @@ void copyRange(int in, int out, off_t offset, off_t length, const std::filesyste
       offset += n;
       length -= n;
     } else if (n == 0) {
-      throw FileError(FileError::Kind::system, path, path.string() + " became shorter while it was copied.");
+      throw becameShorter(path);
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
       kernelCopy = false;
     } else {
-      throw systemError(errno, path, "copy");
+      throw systemFileError(errno, path, "copy");
     }
   }
   std::vector<char> buffer(length > 0 ? 1 << 20 : 0);
   while (length > 0) {
     size_t wanted = static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
-    ssize_t n = ::pread(in, buffer.data(), wanted, offset);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw systemError(errno, path, "read");
-    if (n == 0)
-      throw FileError(FileError::Kind::system, path, path.string() + " became shorter while it was copied.");
+    try {
+      readExactlyAt(in, buffer.data(), wanted, static_cast<std::uint64_t>(offset), path);
+    } catch (const FileError& error) {
+      if (error.kind == FileError::Kind::shortRead)
+        throw becameShorter(path);
+      throw;
+    }
+    const auto n = static_cast<ssize_t>(wanted);
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), offset + done);
       if (w < 0 && errno == EINTR)
         continue;
       if (w < 0)
-        throw systemError(errno, path, "write the copy of");
+        throw systemFileError(errno, path, "write the copy of");
       done += w;
     }
     offset += n;
@@ -83,11 +83,11 @@ TemporaryBase openTemporaryBase() {
       throw unusableBase(path, "does not exist");
     if (code == ENOTDIR)
       throw unusableBase(path, "is not a directory");
-    throw systemError(code, path, "open");
+    throw systemFileError(code, path, "open");
   }
   struct stat st {};
   if (::fstat(directory.get(), &st) != 0)
-    throw systemError(errno, path, "read the attributes of");
+    throw systemFileError(errno, path, "read the attributes of");
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     throw unusableBase(path, "belongs to another user");
   // Without the sticky bit anyone who may write the directory may rename what is in it.
@@ -111,7 +111,7 @@ std::string TemporaryDirectory::randomName() {
 TemporaryDirectory::TemporaryDirectory(TemporaryBase base, const std::string& name)
     : base_(std::move(base)), name_(name), path_(base_.path / name) {
   if (::mkdirat(base_.directory.get(), name_.c_str(), 0700) != 0)
-    throw systemError(errno, path_, "create");
+    throw systemFileError(errno, path_, "create");
   directory_.reset(::openat(base_.directory.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   int code = 0;
@@ -121,7 +121,7 @@ TemporaryDirectory::TemporaryDirectory(TemporaryBase base, const std::string& na
     code = EPERM;
   if (code != 0) {
     ::unlinkat(base_.directory.get(), name_.c_str(), AT_REMOVEDIR);
-    throw systemError(code, path_, "open");
+    throw systemFileError(code, path_, "open");
   }
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -142,10 +142,10 @@ FileDescriptor TemporaryDirectory::copyInto(const FileDescriptor& source, const 
   FileDescriptor copy(
       ::openat(directory_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!copy)
-    throw systemError(errno, destination, "create");
+    throw systemFileError(errno, destination, "create");
   struct stat st {};
   if (::fstat(source.get(), &st) != 0)
-    throw systemError(errno, sourcePath, "read the attributes of");
+    throw systemFileError(errno, sourcePath, "read the attributes of");
   if (::ioctl(copy.get(), FICLONE, source.get()) == 0)
     return copy;
 
@@ -169,21 +169,20 @@ FileDescriptor TemporaryDirectory::copyInto(const FileDescriptor& source, const 
     position = hole;
   }
   if (::ftruncate(copy.get(), size) != 0)
-    throw systemError(errno, destination, "write");
+    throw systemFileError(errno, destination, "write");
   return copy;
 }
 
 void TemporaryDirectory::remove() {
   if (removed_)
     return;
-  int listing = ::dup(directory_.get());
-  if (listing < 0)
-    throw systemError(errno, path_, "list");
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
-  if (!entries) {
-    ::close(listing);
-    throw systemError(errno, path_, "list");
-  }
+  FileDescriptor listing(::dup(directory_.get()));
+  if (!listing)
+    throw systemFileError(errno, path_, "list");
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
+  if (!entries)
+    throw systemFileError(errno, path_, "list");
+  listing.release();  // closed with the listing
   ::rewinddir(entries.get());
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(entries.get())) {
@@ -194,14 +193,14 @@ void TemporaryDirectory::remove() {
   for (const auto& entryName : names) {
     if (::unlinkat(directory_.get(), entryName.c_str(), 0) != 0 && errno != ENOENT) {
       if (errno != EISDIR || ::unlinkat(directory_.get(), entryName.c_str(), AT_REMOVEDIR) != 0)
-        throw systemError(errno, path_ / entryName, "remove");
+        throw systemFileError(errno, path_ / entryName, "remove");
     }
   }
   struct stat st {};
   if (::fstatat(base_.directory.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device_ &&
       st.st_ino == inode_) {
     if (::unlinkat(base_.directory.get(), name_.c_str(), AT_REMOVEDIR) != 0)
-      throw systemError(errno, path_, "remove");
+      throw systemFileError(errno, path_, "remove");
   }
   removed_ = true;
 }

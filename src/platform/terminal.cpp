@@ -99,19 +99,18 @@ std::string readLineFromFd(int fd) {
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 std::optional<std::string> readPasswordFromTerminal(const std::string& prompt) {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
+  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty)
     return std::nullopt;
   std::string answer;
   {
     // Echo goes off before the prompt shows, so an answer typed right after
     // the prompt is neither echoed nor flushed away.
-    EchoOff echoOff(fd);
-    writeAll(fd, prompt);
-    answer = readLineFromFd(fd);
+    EchoOff echoOff(tty.get());
+    writeAll(tty.get(), prompt);
+    answer = readLineFromFd(tty.get());
   }
-  writeAll(fd, "\n");
-  ::close(fd);
+  writeAll(tty.get(), "\n");
   return answer;
 }
 

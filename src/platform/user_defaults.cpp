@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/file_io.h"
 #include "platform/plist.h"
 
 namespace vouchctl::platform {
@@ -23,8 +24,8 @@ const Defaults& defaults() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string path = UserDefaults::path();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
       // No file is no settings, not a problem.
       if (errno != ENOENT && errno != ENOTDIR)
         loaded.problem = std::strerror(errno);
@@ -33,26 +34,13 @@ const Defaults& defaults() {
     // A defaults file is small; anything huge is not ours.
     constexpr std::size_t maximumSize = 1 << 20;
     std::string bytes;
-    char buffer[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0) {
-        loaded.problem = std::strerror(errno);
-        break;
-      }
-      if (n == 0)
-        break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > maximumSize) {
-        loaded.problem = "it is larger than 1 MiB";
-        break;
-      }
-    }
-    ::close(fd);
-    if (loaded.problem)
+    try {
+      bytes = readWhole(file, maximumSize, path);
+    } catch (const FileError& error) {
+      loaded.problem =
+          error.kind == FileError::Kind::tooLarge ? "it is larger than 1 MiB" : std::strerror(error.errorCode);
       return;
+    }
     auto root = plistParse(bytes);
     if (!root) {
       loaded.problem = "it is not a property list";

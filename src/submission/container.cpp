@@ -1,12 +1,12 @@
 #include "submission/container.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -141,57 +141,39 @@ bool Container::DiskImage::checkMRDXTrailer() const {
   const auto& log = loggers::preflight();
   const std::filesystem::path url = containerURL().value_or(std::filesystem::path());
   std::string name = fileName(url);
-  auto attributes = platform::FileManager::defaultManager().attributesOfItem(url);
+  const auto& files = platform::FileManager::defaultManager();
+  auto attributes = files.attributesOfItem(url);
   if (!attributes.size)
-    throw std::system_error(EINVAL, std::generic_category(), "No file size for " + url.string());
+    throw platform::FileError(platform::FileError::Kind::notRegularFile, url,
+                              "No file size for " + url.string() + ": " + std::strerror(EINVAL), EINVAL);
   std::uint64_t size = *attributes.size;
+  platform::FileDescriptor file = files.openForReading(url);
 
-  int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "Could not open " + url.string());
-
-  auto check = [&]() -> bool {
-    if (size < minimumDiskImageSize) {
-      log.warn(name + " is too small to be a valid disk image. It must be at least " +
-               platform::fileSizeCountText(static_cast<std::int64_t>(minimumDiskImageSize)) + " big.");
-      return false;
-    }
-    std::string trailer;
-    if (::lseek(fd, static_cast<off_t>(size - trailerSize), SEEK_SET) < 0) {
-      log.warn("Could not seek in file. " + systemErrorText(errno));
-      return false;
-    }
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0) {
-        log.warn("Could not seek in file. " + systemErrorText(errno));
-        return false;
-      }
-      if (n == 0)
-        break;
-      trailer.append(buffer, static_cast<std::size_t>(n));
-      if (trailer.size() > trailerSize)
-        break;  // the file grew; it cannot be 512 any more
-    }
-    if (trailer.size() != trailerSize) {
-      log.warn("The trailer data is supposed to be " + std::to_string(trailerSize) + " bytes but was unexpectedly " +
-               std::to_string(trailer.size()) + " bytes");
-      return false;
-    }
-    if (trailer.compare(0, 8, std::string("koly\x00\x00\x00\x04", 8)) == 0) {
-      log.debug("The disk image has the proper MRDX magic and passes the MRDX tests.");
-      return true;
-    }
-    log.warn("The disk image doesn't have the proper MRDX magic.");
+  if (size < minimumDiskImageSize) {
+    log.warn(name + " is too small to be a valid disk image. It must be at least " +
+             platform::fileSizeCountText(static_cast<std::int64_t>(minimumDiskImageSize)) + " big.");
     return false;
-  };
-  bool result = check();
-  if (::close(fd) != 0)
-    log.warn("Cannot close " + name + ". " + systemErrorText(errno));
-  return result;
+  }
+  // One byte more than the trailer shows a file that grew since its size was read.
+  char buffer[trailerSize + 1];
+  std::size_t length = 0;
+  try {
+    length = files.readAt(file, buffer, sizeof buffer, size - trailerSize, url);
+  } catch (const platform::FileError& error) {
+    log.warn("Could not seek in file. " + systemErrorText(error.errorCode));
+    return false;
+  }
+  if (length != trailerSize) {
+    log.warn("The trailer data is supposed to be " + std::to_string(trailerSize) + " bytes but was unexpectedly " +
+             std::to_string(length) + " bytes");
+    return false;
+  }
+  if (std::string_view(buffer, 8) == std::string_view("koly\x00\x00\x00\x04", 8)) {
+    log.debug("The disk image has the proper MRDX magic and passes the MRDX tests.");
+    return true;
+  }
+  log.warn("The disk image doesn't have the proper MRDX magic.");
+  return false;
 }
 
 std::unique_ptr<Container> Container::FlatPackage::make(const std::filesystem::path& url) {
@@ -243,7 +225,7 @@ bool Container::ZipArchive::checkWithUnzipTool(std::uint64_t fileSize) const {
   std::string name = fileName(url);
   // unzip reads "[", "*" and "?" in its archive name as a pattern, so it is handed the open file by a
   // name that holds none of them (and never starts with "-").
-  auto file = platform::openRegularFileForReading(url);
+  auto file = platform::FileManager::defaultManager().openForReading(url);
   std::string path = platform::pathOfOpenFile(file).string();
   if (::access(path.c_str(), R_OK) != 0)
     path = url.is_absolute() ? url.string() : "./" + url.string();

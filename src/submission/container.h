@@ -52,7 +52,7 @@ public:
   // Null when the file is not such an image. Never throws.
   static std::unique_ptr<Container> make(const std::filesystem::path& url);
   // Whether the trailer has the proper magic and version. Throws
-  // std::system_error when the attributes cannot be read or the file opened.
+  // platform::FileError when the attributes cannot be read or the file opened.
   virtual bool checkMRDXTrailer() const;
 
 protected:
@@ -75,7 +75,7 @@ protected:
 class Container::ZipArchive : public Container {
 public:
   static std::string fileExtension() { return "zip"; }
-  // Null when the file is not a zip archive. Throws std::system_error when
+  // Null when the file is not a zip archive. Throws platform::FileError when
   // the file's attributes cannot be read.
   static std::unique_ptr<Container> make(const std::filesystem::path& url);
   // Whether the unzip tool accepts the file (`fileSize` only for log lines).

@@ -1,6 +1,7 @@
 #include "submission/file_clone_context.h"
 
 #include "output/lustrel_logger.h"
+#include "platform/file_manager.h"
 #include "submission/interrupt_guard.h"
 
 namespace vouchctl {
@@ -30,7 +31,8 @@ void FileCloneContext::enter() {
   log.debug("Created temporary directory at: " + directoryPath.string());
   try {
     if (!input)
-      input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(inputFileURL));
+      input = std::make_shared<const platform::FileDescriptor>(
+          platform::FileManager::defaultManager().openForReading(inputFileURL));
     clone = std::make_shared<const platform::FileDescriptor>(
         directory->copyInto(*input, inputFileURL, inputFileURL.filename().string()));
   } catch (const std::exception& error) {
@@ -59,7 +61,8 @@ std::shared_ptr<const platform::FileDescriptor> FileCloneContext::fileToSubmit()
   if (clone)
     return clone;
   if (!input)
-    input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(inputFileURL));
+    input = std::make_shared<const platform::FileDescriptor>(
+        platform::FileManager::defaultManager().openForReading(inputFileURL));
   return input;
 }
 

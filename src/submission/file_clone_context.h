@@ -14,13 +14,9 @@
 #include "submission/context_manager.h"
 
 namespace vouchctl {
-namespace platform {
-class FileManager;
-}
 
 struct FileCloneContext {
   std::filesystem::path inputFileURL;
-  platform::FileManager* fileManager;
   std::optional<std::filesystem::path> clonedFileURL;  // set only when the copy succeeded
   std::optional<std::filesystem::path> tempDir;
   // The input, open; enter() opens it when the caller has not.

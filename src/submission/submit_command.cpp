@@ -101,7 +101,8 @@ void Submit::run() {
              {}, {}, printedWhen(progress));
 
   // Opened before anything reads it: a FIFO or a device is refused here instead of blocking a reader.
-  auto input = std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(filePath));
+  auto input = std::make_shared<const platform::FileDescriptor>(
+      platform::FileManager::defaultManager().openForReading(filePath));
 
   if (!Container::container(filePath, force ? Container::Validation::skipped : Container::Validation::performed))
     throw ValidationError(fileName +
@@ -123,7 +124,7 @@ void Submit::run() {
 
   InterruptGuard interruptGuard;
   bool uploadAborted = false;
-  FileCloneContext context{filePath, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt, input};
+  FileCloneContext context{filePath, std::nullopt, std::nullopt, input};
   try {
     withContext(context, [&](FileCloneContext& clone) {
       submitFile(*this, clone, taskManager, output, notifications, uploadAborted);

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <string>
 
-#include <system_error>
-
 #include "fuzz_files.h"
 
 #include "platform/disk_image.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/xar_archive.h"
 #include "platform/zip_archive.h"
 #include "submission/container.h"
@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto container = Container::container(named, Container::Validation::performed);
       if (auto* image = dynamic_cast<Container::DiskImage*>(container.get()))
         image->checkMRDXTrailer();
-    } catch (const std::system_error&) {
+    } catch (const platform::FileError&) {
+    } catch (const platform::ProcessError&) {
     }
     std::filesystem::rename(named, file);
   }

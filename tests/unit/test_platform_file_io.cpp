@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "credentials_test_support.h"
 #include "platform/file_io.h"
@@ -82,6 +81,16 @@ TEST_F(FileIOTest, WholeReadsAreCappedAndReadsAtAnOffsetStopAtTheEnd) {
   char buffer[8];
   EXPECT_EQ(readAt(file, buffer, sizeof buffer, 6, path), 4u);
   EXPECT_EQ(std::string(buffer, 4), "6789");
+
+  readExactlyAt(file.get(), buffer, 4, 6, path);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  try {
+    readExactlyAt(file.get(), buffer, 5, 6, path);
+    ADD_FAILURE() << "no short read";
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.kind, FileError::Kind::shortRead);
+    EXPECT_EQ(error.what(), path.string() + " ends at byte 10, before byte 11.");
+  }
 }
 
 TEST_F(FileIOTest, ChangesAreSeenInTheIdentity) {
@@ -221,8 +230,9 @@ TEST(FileIO, LinksAreFollowedAndStayLinks) {
   try {
     writeDestinationFile(dir / "loop-a", "x");
     ADD_FAILURE() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ELOOP);
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorCode, ELOOP);
+    EXPECT_EQ(error.path, dir / "loop-a");
     EXPECT_NE(std::string(error.what()).find((dir / "loop-a").string()), std::string::npos);
   }
   EXPECT_EQ(std::filesystem::read_symlink(dir / "loop-a"), "loop-b");
@@ -238,8 +248,9 @@ TEST(FileIO, ThingsThatAreNotRegularFilesAreWrittenInPlaceOrRefused) {
   try {
     writeDestinationFile("/dev/full", "no room");
     ADD_FAILURE() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ENOSPC);
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorCode, ENOSPC);
+    EXPECT_STREQ(error.what(), "/dev/full: No space left on device");
   }
   ASSERT_EQ(::stat("/dev/full", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
@@ -248,10 +259,10 @@ TEST(FileIO, ThingsThatAreNotRegularFilesAreWrittenInPlaceOrRefused) {
   try {
     writeDestinationFile(dir / "folder", "x");
     ADD_FAILURE() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), EISDIR);
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorCode, EISDIR);
   }
-  EXPECT_THROW(replaceFileAtomically(dir / "folder", [](int) {}), std::system_error);
+  EXPECT_THROW(replaceFileAtomically(dir / "folder", [](int) {}), FileError);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
 }
 

@@ -41,9 +41,7 @@ protected:
       ::unsetenv("TMPDIR");
     std::filesystem::remove_all(root_);
   }
-  FileCloneContext context() {
-    return FileCloneContext{input_, &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
-  }
+  FileCloneContext context() { return FileCloneContext{input_, std::nullopt, std::nullopt}; }
   bool tmpIsEmpty() const { return std::filesystem::is_empty(root_ / "tmp"); }
 
   std::filesystem::path root_, input_;
@@ -94,8 +92,7 @@ TEST_F(FileCloneContextTest, UnusableTemporaryDirectoriesFallBackToTheInput) {
 }
 
 TEST_F(FileCloneContextTest, FailedCopyKeepsTheDirectoryForRemoval) {
-  auto clone =
-      FileCloneContext{root_ / "missing.zip", &platform::FileManager::defaultManager(), std::nullopt, std::nullopt};
+  auto clone = FileCloneContext{root_ / "missing.zip", std::nullopt, std::nullopt};
   withContext(clone, [&](FileCloneContext& c) {
     EXPECT_FALSE(c.clonedFileURL);
     ASSERT_TRUE(c.tempDir);
