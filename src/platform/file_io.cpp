@@ -17,11 +17,6 @@
 namespace vouchctl::platform {
 namespace {
 
-// A failing call in the form the replacing functions report it: "<path>: <reason>".
-FileError pathError(int code, const std::filesystem::path& path) {
-  return FileError(FileError::Kind::system, path, path.string() + ": " + std::strerror(code), code);
-}
-
 FileError notRegular(const std::filesystem::path& path, mode_t mode) {
   return FileError(FileError::Kind::notRegularFile, path,
                    path.string() + " is not a regular file but " + fileTypeText(mode) + ".");
@@ -34,6 +29,10 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 FileError systemFileError(int code, const std::filesystem::path& path, const std::string& doing) {
   return FileError(FileError::Kind::system, path,
                    "Could not " + doing + " " + path.string() + ": " + std::strerror(code) + ".", code);
+}
+
+FileError writeFileError(int code, const std::filesystem::path& path) {
+  return FileError(FileError::Kind::system, path, path.string() + ": " + std::strerror(code), code);
 }
 
 void FileDescriptor::reset(int fd) {
@@ -184,7 +183,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxNameAttempts = 100;
 
-[[noreturn]] void throwErrno(int error, const std::filesystem::path& path) { throw pathError(error, path); }
+[[noreturn]] void throwErrno(int error, const std::filesystem::path& path) { throw writeFileError(error, path); }
 
 std::string randomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";

@@ -33,6 +33,9 @@ public:
 // The error of a failing system call on `path`: "Could not <doing> <path>: <reason>."
 FileError systemFileError(int code, const std::filesystem::path& path, const std::string& doing);
 
+// The error of a failing write or replacement of `path`: "<path>: <reason>".
+FileError writeFileError(int code, const std::filesystem::path& path);
+
 // Owns one file descriptor and closes it on destruction.
 class FileDescriptor {
 public:

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "credentials/input_validation.h"
+#include "unit/support/fake_file_manager.h"
 
 using namespace vouchctl;
 
@@ -77,4 +78,18 @@ TEST(InputValidation, FileURL) {
             fifo.string() + " is not a regular file but a named pipe (FIFO).");
   std::filesystem::remove(fifo);
   EXPECT_EQ(failure([] { validatedFileURL("/proc/self/exe", FileMustExist::yes); }), "<passed>");
+}
+
+TEST(InputValidation, FileURLFaultsAreTheUsersErrors) {
+  // Root reads every file, so a mode of 000 proves nothing; the file manager is told to fail instead.
+  const std::string input = "/proc/self/exe";
+  vouchctl::testing::FaultyFileManager files;
+  files.unreadable = true;
+  EXPECT_EQ(failure([&] { validatedFileURL(input, FileMustExist::yes); }),
+            "The file couldn\u2019t be opened because you don\u2019t have permission to view it.");
+  files.unreadable = false;
+  files.statError = EIO;
+  EXPECT_EQ(failure([&] { validatedFileURL(input, FileMustExist::yes); }),
+            "Could not read the attributes of /proc/self/exe: Input/output error.");
+  EXPECT_EQ(failure([&] { validatedFileURL(input, FileMustExist::no); }), "<passed>");
 }

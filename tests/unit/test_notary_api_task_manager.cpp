@@ -6,14 +6,16 @@
 #include <atomic>
 #include <future>
 
+#include "core/error.h"
 #include "credentials/expiring_cache.h"
 #include "credentials/notary_credentials.h"
 #include "notary_api/decoding_error.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/task_manager.h"
 #include "notary_api/task_manager_error.h"
+#include "output/lustrel_logger.h"
+#include "unit/support/fake_file_manager.h"
 #include "unit/support/fake_url_session.h"
-#include "core/error.h"
 
 using namespace vouchctl;
 using vouchctl::testing::FakeReply;
@@ -183,6 +185,19 @@ TEST(TaskManager, DownloadsAreNeverAuthenticatedAlsoWhenRetried) {
   }
   EXPECT_EQ(sent[1].delay, 4s);
   std::filesystem::remove(path);
+}
+
+TEST(TaskManager, ALogThatCannotBeWrittenIsTheUsersError) {
+  Harness h([&](const platform::URLRequest&) { return FakeReply{200, R"({"log":1})", {}, {}}; });
+  auto path = std::filesystem::temp_directory_path() / ("vouchctl-full-" + std::to_string(getpid()) + ".json");
+  vouchctl::testing::FaultyFileManager files;
+  files.writeError = ENOSPC;
+  NotaryAPIResult result = downloadSubmissionLog("https://logs.test.example/x?sig=1", path, h.manager);
+  ASSERT_FALSE(result.isSuccess());
+  EXPECT_EQ(result.error().errorCase(), NotaryAPIError::Case::dataWriteError);
+  EXPECT_EQ(errorText(result.error(), LustrelFakePrivacy::automatic, true),
+            "Couldn't write the log to " + path.string() + ": No space left on device");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "credentials/keychain_profiles.h"
 #include "credentials_test_support.h"
 #include "platform/keychain.h"
+#include "unit/support/fake_file_manager.h"
 
 using namespace vouchctl;
 using vouchctl::testing::readFile;
@@ -280,4 +281,56 @@ TEST(KeychainFile, ServiceAttributesOfEveryForm) {
       },
       kPassword);
   EXPECT_EQ(status, 0);
+}
+
+TEST(KeychainFile, FileFaultsAreTheUsersErrorsAndLeaveTheFileAlone) {
+  TempDir dir;
+  auto path = dir / "k.keychain";
+  makeKeychain(path);
+  const std::string before = readFile(path);
+  const std::string prefix = "An error occurred while accessing the keychain. ";
+  enum class When { opening, saving };
+  struct Case {
+    const char* name;
+    When when;
+    std::function<void(vouchctl::testing::FaultyFileManager&)> fault;
+    std::string description;
+  } cases[] = {
+      {"open denied", When::opening, [](auto& files) { files.openError = EACCES; },
+       prefix + "An I/O error occurred: cannot read " + path.string() + " (Permission denied)."},
+      {"read fails", When::opening, [](auto& files) { files.readError = EIO; },
+       prefix + "An I/O error occurred: cannot read " + path.string() + " (Input/output error)."},
+      {"file ends early", When::opening, [](auto& files) { files.endsAt = 40; },
+       prefix + "The specified keychain is not a valid keychain file: the file is damaged ("},
+      {"disk full", When::saving, [](auto& files) { files.writeError = ENOSPC; },
+       prefix + "An I/O error occurred: cannot write " + path.string() + ": No space left on device."},
+      {"write denied", When::saving, [](auto& files) { files.writeError = EACCES; },
+       prefix + "An I/O error occurred: cannot write " + path.string() + ": Permission denied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = dir / "seen";
+    auto body = [&] {
+      vouchctl::testing::FaultyFileManager files;
+      std::string description = "<no error>";
+      try {
+        if (c.when == When::opening)
+          c.fault(files);
+        auto keychain = openKeychain(path);
+        c.fault(files);
+        saveASP("second", keychain, appSpecificPasswordCredentials("a@example.com", "b", "TEAM2"));
+      } catch (const Error& error) {
+        description = error.description();
+      }
+      writeFile(seen, description);
+      return 0;
+    };
+    ASSERT_EQ(c.when == When::opening ? runWithoutTerminal(body) : runWithTerminal(body, kPassword), 0);
+    // A file cut short is named damaged, followed by what the JSON parser says.
+    std::string description = readFile(seen);
+    if (c.description.back() == '(')
+      description.resize(std::min(description.size(), c.description.size()));
+    EXPECT_EQ(description, c.description);
+    EXPECT_EQ(readFile(path), before);
+  }
 }
