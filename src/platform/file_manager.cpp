@@ -33,7 +33,6 @@ FileAttributes SystemFileManager::attributesOfItem(const std::filesystem::path& 
   FileAttributes attributes;
   if (S_ISREG(st.st_mode))
     attributes.size = static_cast<std::uint64_t>(st.st_size);
-  attributes.preferredBlockSize = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
   return attributes;
 }
 

@@ -18,8 +18,7 @@
 namespace vouchctl::platform {
 
 struct FileAttributes {
-  std::optional<std::uint64_t> size;     // absent for files that carry no size (not a regular file)
-  std::uint64_t preferredBlockSize = 0;  // 0 when the file system gives none
+  std::optional<std::uint64_t> size;  // absent for files that carry no size (not a regular file)
 };
 
 // Every function that can fail throws FileError naming the path.
