@@ -102,10 +102,8 @@ std::string OutputHandler::jsonText(const OutputMessage& message) {
     // Strict: text that is not UTF-8 cannot be serialised.
     text = table.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    LustrelOutput(LustrelOutputStream::fail)
-        .write("Unable to convert to JSON. Message: " +
-               table.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    throw OutputSerializationError(e.what());
+    throw OutputSerializationError(e.what(), "Unable to convert to JSON. Message: " +
+                                                 table.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   // The serialiser escapes every forward slash; a slash only ever occurs inside strings.
   std::string escaped;
@@ -122,10 +120,9 @@ std::string OutputHandler::plistText(const OutputMessage& message) {
   try {
     return platform::plistXML(plistRepresentation(message));
   } catch (const std::invalid_argument& e) {
-    LustrelOutput(LustrelOutputStream::fail)
-        .write("Unable to convert to plist. Message: " +
-               dictionaryRepresentation(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    throw OutputSerializationError(e.what());
+    throw OutputSerializationError(
+        e.what(), "Unable to convert to plist. Message: " +
+                      dictionaryRepresentation(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/exit_status.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
+#include "output/output_serialization_error.h"
 #include "platform/args.h"
 #include "platform/terminal.h"
 #include "platform/unicode.h"
@@ -64,6 +65,11 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
       return ExitStatus::usage;
     }
     logExtractedFromParser();
+    return fail(errorText(e, LustrelFakePrivacy::automatic, RecoverySuggestion::appended), ExitStatus::failure);
+  } catch (const OutputSerializationError& e) {
+    LustrelOutput(LustrelOutputStream::fail).write(e.unconverted());
+    if (origin == ErrorOrigin::validationStep)
+      logExtractedFromParser();
     return fail(errorText(e, LustrelFakePrivacy::automatic, RecoverySuggestion::appended), ExitStatus::failure);
   } catch (const Error& e) {
     if (origin == ErrorOrigin::validationStep)

@@ -34,7 +34,13 @@ TEST(OutputHandler, JsonMergesArrayInfoThenMessage) {
 }
 
 TEST(OutputHandler, JsonOfInvalidTextFailsWithSerializerError) {
-  EXPECT_THROW(OutputHandler::jsonText({"bad \xff", {}, {}}), vouchctl::OutputSerializationError);
+  try {
+    OutputHandler::jsonText({"bad \xff", {}, {}});
+    ADD_FAILURE() << "no error";
+  } catch (const vouchctl::OutputSerializationError& error) {
+    // The line shown before the error, with the odd byte replaced.
+    EXPECT_EQ(error.unconverted(), "Unable to convert to JSON. Message: {\"message\":\"bad \xef\xbf\xbd\"}");
+  }
 }
 
 TEST(OutputHandler, PlistHoldsOneDictWithTabIndentation) {
