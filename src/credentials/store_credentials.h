@@ -15,7 +15,7 @@
 namespace vouchctl {
 
 // Proves new credentials against the notary service before they are saved.
-// Ends the process (ProcessExit) or throws when they do not pass.
+// Throws (ExitError for credentials the service rejects) when they do not pass.
 using CredentialsValidation = std::function<void(std::shared_ptr<const NotaryCredentials>)>;
 
 struct StoreCredentials {
