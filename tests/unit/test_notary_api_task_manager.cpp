@@ -195,7 +195,7 @@ TEST(TaskManager, ALogThatCannotBeWrittenIsTheUsersError) {
   NotaryAPIResult result = downloadSubmissionLog("https://logs.test.example/x?sig=1", path, h.manager);
   ASSERT_FALSE(result.isSuccess());
   EXPECT_EQ(result.error().errorCase(), NotaryAPIError::Case::dataWriteError);
-  EXPECT_EQ(errorText(result.error(), LustrelFakePrivacy::automatic, true),
+  EXPECT_EQ(errorText(result.error(), LustrelFakePrivacy::automatic, RecoverySuggestion::appended),
             "Couldn't write the log to " + path.string() + ": No space left on device");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
