@@ -4,16 +4,15 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <variant>
 
 #include "platform/crypto.h"
+#include "platform/curl_loop.h"
 #include "platform/tls_trust.h"
 #include "platform/url.h"
 
@@ -199,41 +198,24 @@ size_t readHeader(char* data, size_t size, size_t count, void* context) try {
 
 struct URLSession::Impl {
   CurlGlobal global;
-  CURLM* multi = nullptr;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Transfer>> scheduled;   // guarded by mutex
-  bool stopping = false;                              // guarded by mutex
-  std::map<CURL*, std::unique_ptr<Transfer>> active;  // callback thread only
   TLSTrust trust = TLSTrust::fromEnvironment();
-  std::thread thread;
+  std::map<CURL*, std::unique_ptr<Transfer>> active;  // loop thread only
+  // Last, so that it stops (and takes every handle out of libcurl) before the transfers go.
+  CurlLoop loop;
 
-  Impl() : multi(curl_multi_init()) {
-    thread = std::thread([this] { run(); });
-  }
-
-  ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-    // The last reference can go away inside a completion, on the loop thread itself.
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
-    for (auto& [easy, transfer] : active)
-      curl_multi_remove_handle(multi, easy);
-    active.clear();
-    curl_multi_cleanup(multi);
-  }
-
+  // Starts `transfer` when it is due: at once, or by a timer of the loop.
   void schedule(std::unique_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex);
-      scheduled.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi);
+    auto delay = std::chrono::ceil<std::chrono::milliseconds>(transfer->due - Clock::now());
+    // A std::function must be copyable: the transfer travels in a shared holder and is taken out once.
+    auto holder = std::make_shared<std::unique_ptr<Transfer>>(std::move(transfer));
+    auto begin = [this, holder] {
+      if (*holder)
+        start(std::move(*holder));
+    };
+    if (delay.count() > 0)
+      loop.after(delay, std::move(begin));
+    else
+      loop.post(std::move(begin));
   }
 
   // The time left for the whole request from now: its total limit, or less up to its deadline. At least 1 ms,
@@ -341,16 +323,20 @@ struct URLSession::Impl {
       refused = prepare(*transfer);
       if (!refused) {
         CURL* easy = transfer->easy;
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+        if (!active.try_emplace(easy, nullptr).second)
           refused = URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT));
-        else if (!active.try_emplace(easy, nullptr).second)
+        else if (!loop.add(easy, [this, easy](CURLcode code) { finish(easy, code); })) {
+          active.erase(easy);
           refused = URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT));
-        else
+        } else {
           active[easy] = std::move(transfer);
+        }
       }
     } catch (const std::bad_alloc&) {
-      if (transfer && transfer->easy)
-        curl_multi_remove_handle(multi, transfer->easy);
+      if (transfer && transfer->easy) {
+        loop.remove(transfer->easy);
+        active.erase(transfer->easy);
+      }
       refused = URLError::outOfMemory();
     }
     if (refused)
@@ -425,7 +411,8 @@ struct URLSession::Impl {
       return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
-    curl_multi_remove_handle(multi, easy);
+    // What follows may drop the last reference to the session, on this thread: nothing after the
+    // completion touches `this`.
     try {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -468,58 +455,6 @@ struct URLSession::Impl {
     if (response)
       body = std::move(transfer.body);
     complete(transfer, std::move(body), std::move(response), std::move(error));
-  }
-
-  void run() {
-    while (true) {
-      try {
-        if (!runRound())
-          return;
-      } catch (const std::bad_alloc&) {
-        // Nothing is lost: what could not be moved on is taken up again in a later round.
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-      }
-    }
-  }
-
-  // One round of the loop; false once the session is stopping.
-  bool runRound() {
-    std::vector<std::unique_ptr<Transfer>> ready;
-    std::optional<Clock::time_point> nextDue;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping)
-        return false;
-      // Reserved first, so that no transfer is taken out of the schedule and then lost.
-      ready.reserve(scheduled.size());
-      auto now = Clock::now();
-      for (auto it = scheduled.begin(); it != scheduled.end();) {
-        if ((*it)->due <= now) {
-          ready.push_back(std::move(*it));
-          it = scheduled.erase(it);
-        } else {
-          if (!nextDue || (*it)->due < *nextDue)
-            nextDue = (*it)->due;
-          ++it;
-        }
-      }
-    }
-    for (auto& transfer : ready)
-      start(std::move(transfer));
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE)
-        finish(message->easy_handle, message->data.result);
-    }
-    int waitMs = 1000;
-    if (nextDue) {
-      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*nextDue - Clock::now()).count();
-      waitMs = static_cast<int>(std::clamp<long long>(until + 1, 0, waitMs));
-    }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    return true;
   }
 };
 

@@ -242,3 +242,42 @@ TEST(URLSession, ARequestReadsNoMoreThanItsLargestBody) {
   EXPECT_EQ(result.error->code(), URLError::responseTooLarge);
   EXPECT_TRUE(!result.body || result.body->size() <= 4);
 }
+
+// The last reference to a session can go away on its own callback thread: inside a completion, or
+// with the completion itself when it held the task. The loop thread must then go on without
+// touching the session it belonged to (AddressSanitizer sees it when it does).
+TEST(URLSession, TheLastReferenceMayGoInsideACompletion) {
+  enum class Holder { completionDropsTheSession, completionHoldsTheTask };
+  for (Holder holder : {Holder::completionDropsTheSession, Holder::completionHoldsTheTask}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    LoopbackServer server(Behaviour::reply);
+    URLRequest request;
+    request.url = server.url("/x");
+    auto session = std::make_shared<URLSession>();
+    auto kept = std::make_shared<std::shared_ptr<URLSession>>(session);
+    auto task = std::make_shared<std::shared_ptr<DataTask>>();
+    auto done = std::make_shared<std::promise<long>>();
+    *task = session->dataTask(request, [kept, task, done, holder](auto, auto response, auto) {
+      if (holder == Holder::completionDropsTheSession) {
+        task->reset();
+        kept->reset();
+      }
+      done->set_value(response ? response->statusCode : 0);
+    });
+    // A second request that is still waiting when the session goes: it is dropped, never completed.
+    std::atomic<bool> laterCompleted{false};
+    session->dataTask(request, [&laterCompleted](auto, auto, auto) { laterCompleted = true; })->resume(1h);
+    (*task)->resume();
+    if (holder == Holder::completionHoldsTheTask)
+      kept->reset();  // the task, held by its own completion, now holds the last reference
+    session.reset();
+    auto future = done->get_future();
+    done.reset();
+    task.reset();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 404);
+    // Time for the loop thread to run on past the completion, where it once read the freed session.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(laterCompleted);
+  }
+}
