@@ -1,8 +1,10 @@
 #include "platform/s3/s3_endpoint.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/s3/s3_client.h"
+#include "platform/s3/sigv4.h"
 #include "platform/url.h"
 
 namespace vouchctl::platform::s3 {
@@ -43,6 +45,40 @@ std::optional<Endpoint> endpointOverride() {
   if (!value || !*value)
     return std::nullopt;
   return parseEndpointOverride(value);
+}
+
+namespace {
+
+bool isDNSCompatibleBucket(const std::string& bucket) {
+  if (bucket.size() < 3 || bucket.size() > 63)
+    return false;
+  for (char c : bucket)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-'))
+      return false;
+  return bucket.front() != '-' && bucket.back() != '-';
+}
+
+}  // namespace
+
+std::string Addressing::host(const std::string& bucket) const {
+  if (endpoint.pathStyle)
+    return endpoint.authority;
+  if (accelerate)
+    return bucket + ".s3-accelerate.amazonaws.com";
+  std::string regional = "s3." + region + ".amazonaws.com";
+  return isDNSCompatibleBucket(bucket) ? bucket + "." + regional : regional;
+}
+
+std::string Addressing::canonicalPath(const std::string& bucket, const std::string& key) const {
+  std::string objectPath = "/" + uriEncode(key, true);
+  bool pathStyle = endpoint.pathStyle || (!accelerate && !isDNSCompatibleBucket(bucket));
+  if (!pathStyle)
+    return objectPath;
+  return endpoint.basePath + "/" + uriEncode(bucket, false) + objectPath;
+}
+
+std::string Addressing::description(const std::string& bucket) const {
+  return endpoint.scheme + "://" + host(bucket) + canonicalPath(bucket, "");
 }
 
 }  // namespace vouchctl::platform::s3

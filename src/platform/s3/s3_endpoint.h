@@ -30,4 +30,20 @@ std::optional<Endpoint> endpointOverride();
 // The same checks for a given URL text.
 Endpoint parseEndpointOverride(const std::string& url);
 
+// Where the requests for one bucket go: the override's path-style endpoint, or AWS's virtual-hosted
+// one (regional or accelerated); a bucket name that cannot be a host name goes path-style on the
+// regional endpoint.
+struct Addressing {
+  Endpoint endpoint;  // scheme "https" and nothing else when there is no override
+  std::string region;
+  bool accelerate = false;
+
+  // The Host header's value, with the port when the override has one.
+  std::string host(const std::string& bucket) const;
+  // The URI-encoded path of `key` in `bucket`, as it is signed and sent.
+  std::string canonicalPath(const std::string& bucket, const std::string& key) const;
+  // The URL of the bucket, for diagnostics ("https://bucket.s3.us-west-2.amazonaws.com/").
+  std::string description(const std::string& bucket) const;
+};
+
 }  // namespace vouchctl::platform::s3
