@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/file_io.h"
+#include "platform/parallel_digests.h"
 #include "platform/s3/s3_client.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/upload_manager.h"
@@ -257,6 +259,44 @@ TEST_F(UploaderTest, ManagerRejectsUnusableFiles) {
   EXPECT_THROW(
       QVS3UploadManager(directory_ / "missing.zip", double_->submission("k"), "", TransferAcceleration::off, delegate),
       S3UploadError);
+}
+
+// Digests from the pass that hashed the file go out as they are, the part's bytes streamed after
+// them; the server, which checks both, refuses a part whose bytes are not the ones hashed.
+TEST_F(UploaderTest, PartDigestsComputedBeforehandAreSentAndChecked) {
+  constexpr std::uint64_t partSize = 5 * 1024 * 1024;
+  auto path = file("hashed.bin", 12 * 1024 * 1024);
+  auto other = file("other.bin", 12 * 1024 * 1024 + 1);
+  auto open = [](const std::filesystem::path& p) {
+    return std::make_shared<const platform::FileDescriptor>(platform::openRegularFileForReading(p));
+  };
+  auto descriptor = open(path);
+  auto size = std::filesystem::file_size(path);
+  auto digests = platform::digestFile(descriptor->get(), size, partSize);
+  auto submission = double_->submission("t/hashed.bin");
+  platform::s3::ClientConfiguration configuration;
+  configuration.credentials = {submission.awsAccessKeyId, submission.awsSecretAccessKey, submission.awsSessionToken};
+  platform::s3::S3Client client(configuration);
+
+  platform::s3::UploadFile upload{descriptor, size, {}, digests.parts};
+  // The server checks every part's Content-MD5 and signed SHA-256 against the bytes it received.
+  EXPECT_NO_THROW(client.multipartUpload({submission.bucket, submission.object}, partSize, upload, {}).wait());
+
+  // The same digests with another file's bytes: the parts are refused and the upload stops, not retried.
+  platform::s3::UploadFile changed{open(other), size, {}, digests.parts};
+  try {
+    client.multipartUpload({submission.bucket, "t/changed.bin"}, partSize, changed, {}).wait();
+    FAIL() << "the upload went through";
+  } catch (const platform::s3::AbortedUploadError& stopped) {
+    try {
+      std::rethrow_exception(stopped.underlying);
+    } catch (const platform::s3::S3Error& error) {
+      EXPECT_EQ(error.kind, platform::s3::S3Error::Kind::service) << error.what();
+      EXPECT_EQ(error.httpStatus, 400) << error.what();
+    }
+    EXPECT_TRUE(stopped.resumeState.completedParts.empty());
+    EXPECT_TRUE(client.abortMultipartUpload(submission.bucket, "t/changed.bin", stopped.resumeState.uploadId).wait());
+  }
 }
 
 }  // namespace
