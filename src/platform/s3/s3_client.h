@@ -49,9 +49,11 @@ struct ClientConfiguration {
   std::chrono::milliseconds timeout{100000};  // for every request
   bool useAccelerateEndpoint = false;
   int maxAttempts = 3;  // per request, the first included
-  // Parts in flight at once: 8 keeps a local server as busy as the AWS CLI does
-  // with its 10, at about 10 MiB more memory than 4.
-  unsigned maxConcurrentParts = 8;
+  // Parts in flight at once, each on a connection kept for the next part. Over
+  // links that cap each connection (bench/parts-in-flight: 10 MB/s at 40 ms,
+  // 4 MB/s at 100 ms) 16 takes half the time of 8; each part in flight holds
+  // a 512 KiB send buffer, and one 1 MiB hashing buffer when the client hashes.
+  unsigned maxConcurrentParts = 16;
 };
 
 struct PutObjectRequest {
