@@ -117,7 +117,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
         toHash.push_back(number);
     // Digests from the caller's pass over the file leave nothing to read here but the bytes to send.
     if (givenDigests.empty())
-      hasher = std::make_unique<PartHasher>(file, limit());
+      hasher = std::make_unique<PartHasher>(file, std::min(limit(), maxHashingThreads));
     report(Report::now);
     if (finished)
       return;
