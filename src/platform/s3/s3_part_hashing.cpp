@@ -65,6 +65,9 @@ void PartHasher::run() {
     } catch (...) {
       error = std::current_exception();
     }
+    // A part cut short by the stop has no digest to report.
+    if (cancelled_)
+      return;
     job.done(job.number, std::move(digest), error);
   }
 }

@@ -21,7 +21,8 @@
 namespace vouchctl::platform::s3 {
 
 // Threads that hash parts for one upload when no digests were given: each holds a 1 MiB buffer,
-// and four keep ahead of the parts in flight even to a server on this machine (bench/upload).
+// and four keep ahead of the parts in flight even to a server on this machine (bench/submit-memory
+// times the upload as well).
 inline constexpr unsigned maxHashingThreads = 4;
 
 // A part's digests as the request carries them.
