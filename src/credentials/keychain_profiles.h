@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "credentials/notary_credentials.h"
 #include "core/error.h"
+#include "credentials/notary_credentials.h"
 
 namespace vouchctl {
 namespace platform {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/url_session.h"
 #include "core/error.h"
+#include "platform/url_session.h"
 
 namespace vouchctl {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/file_io.h"
 #include "core/error.h"
+#include "platform/file_io.h"
 
 namespace vouchctl {
 

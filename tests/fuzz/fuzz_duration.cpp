@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vouchctl/cli_options/validators.h"
 #include "core/error.h"
+#include "vouchctl/cli_options/validators.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
