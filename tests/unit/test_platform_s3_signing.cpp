@@ -24,7 +24,7 @@ TEST(SigV4Test, DocumentedExamples) {
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {{"PUT",
         "examplebucket.s3.amazonaws.com",
-        "/" + uriEncode("test$file.text", true),
+        "/" + uriEncode("test$file.text", Slash::kept),
         {},
         {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
         "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
@@ -54,8 +54,8 @@ TEST(SigV4Test, SessionTokenIsSigned) {
 }
 
 TEST(SigV4Test, EncodingOfPathsAndQueries) {
-  EXPECT_EQ(uriEncode("TEAM/a b+c'~é.zip", true), "TEAM/a%20b%2Bc%27~%C3%A9.zip");
-  EXPECT_EQ(uriEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(uriEncode("TEAM/a b+c'~é.zip", Slash::kept), "TEAM/a%20b%2Bc%27~%C3%A9.zip");
+  EXPECT_EQ(uriEncode("a/b", Slash::encoded), "a%2Fb");
   EXPECT_EQ(canonicalQueryString({{"uploadId", "x/y="}, {"partNumber", "2"}}), "partNumber=2&uploadId=x%2Fy%3D");
   EXPECT_EQ(canonicalQueryString({{"uploads", ""}}), "uploads=");
 }

@@ -70,11 +70,11 @@ std::string Addressing::host(const std::string& bucket) const {
 }
 
 std::string Addressing::canonicalPath(const std::string& bucket, const std::string& key) const {
-  std::string objectPath = "/" + uriEncode(key, true);
+  std::string objectPath = "/" + uriEncode(key, Slash::kept);
   bool pathStyle = endpoint.pathStyle || (!accelerate && !isDNSCompatibleBucket(bucket));
   if (!pathStyle)
     return objectPath;
-  return endpoint.basePath + "/" + uriEncode(bucket, false) + objectPath;
+  return endpoint.basePath + "/" + uriEncode(bucket, Slash::encoded) + objectPath;
 }
 
 std::string Addressing::description(const std::string& bucket) const {

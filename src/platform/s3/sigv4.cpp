@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "platform/crypto.h"
+#include "platform/format.h"
 
 namespace vouchctl::platform::s3 {
 namespace {
@@ -32,11 +34,11 @@ std::string trimmed(const std::string& value) {
 
 }  // namespace
 
-std::string uriEncode(const std::string& text, bool keepSlash) {
+std::string uriEncode(const std::string& text, Slash slash) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (slash == Slash::kept && c == '/')) {
       encoded.push_back(static_cast<char>(c));
     } else {
       encoded += {'%', digits[c >> 4], digits[c & 15]};
@@ -47,8 +49,8 @@ std::string uriEncode(const std::string& text, bool keepSlash) {
 
 std::string canonicalQueryString(std::vector<std::pair<std::string, std::string>> query) {
   for (auto& [key, value] : query) {
-    key = uriEncode(key, false);
-    value = uriEncode(value, false);
+    key = uriEncode(key, Slash::encoded);
+    value = uriEncode(value, Slash::encoded);
   }
   std::sort(query.begin(), query.end());
   std::string text;
@@ -63,11 +65,9 @@ std::string canonicalQueryString(std::vector<std::pair<std::string, std::string>
 std::vector<std::pair<std::string, std::string>> signedHeaders(const SigningRequest& request,
                                                                const AWSCredentials& credentials,
                                                                const std::string& region, std::time_t now) {
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char amzDate[17], date[9];
-  std::strftime(amzDate, sizeof amzDate, "%Y%m%dT%H%M%SZ", &tm);
-  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+  const auto time = std::chrono::system_clock::from_time_t(now);
+  const std::string amzDate = dateText(time, DateFormat::basic);
+  const std::string date = dateText(time, DateFormat::basicDay);
 
   std::vector<std::pair<std::string, std::string>> headers = {
       {"host", request.host}, {"x-amz-content-sha256", request.payloadSha256Hex}, {"x-amz-date", amzDate}};

@@ -26,7 +26,9 @@ struct SigningRequest {
 
 // RFC 3986 encoding as SigV4 wants it: unreserved characters stay, everything
 // else is %XX; "/" stays when `keepSlash`.
-std::string uriEncode(const std::string& text, bool keepSlash);
+// Whether '/' stays as it is (object keys in a path) or is encoded too (bucket names, query values).
+enum class Slash { kept, encoded };
+std::string uriEncode(const std::string& text, Slash slash);
 
 // The query string in canonical (sorted, encoded) form, also used in the URL.
 std::string canonicalQueryString(std::vector<std::pair<std::string, std::string>> query);
