@@ -268,11 +268,7 @@ OutputFormats outputFormatTransform(const std::string& text) {
   throw ValidationError("Choices: " + choiceList());
 }
 
-Uuid issuerTransform(const std::string& text) {
-  if (auto uuid = Uuid::parse(text))
-    return *uuid;
-  throw ValidationError(text + " must be a valid UUID");
-}
+Uuid uuidTransform(const std::string& text) { return parseUUID(text); }
 
 void decode(const ParsedArgs& parsed, GlobalOptions& globals) {
   globals.verbose = parsed.count("verbose");
@@ -282,7 +278,7 @@ void decode(const ParsedArgs& parsed, GlobalOptions& globals) {
 void decode(const ParsedArgs& parsed, PortelloOptions& options) {
   options.prtKeyPath = transformed(parsed, "key", existingFileTransform, Word::fileName);
   options.prtKeyId = value(parsed, "key-id");
-  options.prtIssuerId = transformed(parsed, "issuer", issuerTransform);
+  options.prtIssuerId = transformed(parsed, "issuer", uuidTransform);
   options.validate();
 }
 
@@ -316,9 +312,7 @@ void decode(const ParsedArgs& parsed, WaitOptions& options) {
   options.duration = transformed(parsed, "timeout", [](const std::string& text) { return *parseDuration(text); });
 }
 
-Uuid decodeSubmissionId(const ParsedArgs& parsed) {
-  return *transformed(parsed, "submission-id", [](const std::string& text) { return parseUUID(text); });
-}
+Uuid decodeSubmissionId(const ParsedArgs& parsed) { return *transformed(parsed, "submission-id", uuidTransform); }
 
 // The groups every command that talks to the service starts with.
 template <typename Command> Command decodeServiceCommand(const ParsedArgs& parsed) {
