@@ -5,25 +5,15 @@
 
 #include "core/error.h"
 #include "core/uuid.h"
+#include "unit/support/validation_failure.h"
 
 using namespace vouchctl;
 
-namespace {
-
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ValidationError& e) {
-    return e.message();
-  }
-  return "<passed>";
-}
-
-}  // namespace
+using vouchctl::testing::validationFailure;
 
 TEST(Uuid, ParseUUID) {
   EXPECT_EQ(parseUUID("0C3E9F0A-1111-2222-3333-444455556666").lowercased(), "0c3e9f0a-1111-2222-3333-444455556666");
   for (std::string bad : {"0c3e9f0a111122223333444455556666", "{0c3e9f0a-1111-2222-3333-444455556666}", "",
                           "0c3e9f0a-1111-2222-3333-44445555666g"})
-    EXPECT_EQ(failure([&] { parseUUID(bad); }), bad + " must be a valid UUID");
+    EXPECT_EQ(validationFailure([&] { parseUUID(bad); }), bad + " must be a valid UUID");
 }

@@ -10,21 +10,11 @@
 #include "core/error.h"
 #include "credentials/input_validation.h"
 #include "unit/support/fake_file_manager.h"
+#include "unit/support/validation_failure.h"
 
 using namespace vouchctl;
 
-namespace {
-
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ValidationError& e) {
-    return e.message();
-  }
-  return "<passed>";
-}
-
-}  // namespace
+using vouchctl::testing::validationFailure;
 
 TEST(InvalidCharacters, NamesOffendingCharactersInOrder) {
   EXPECT_EQ(invalidCharacters("abc", profileNameExtraInvalidCharacters), std::vector<std::string>{});
@@ -49,15 +39,18 @@ TEST(InvalidCharacters, FormalAliasWins) {
 }
 
 TEST(InputValidation, KeyIdAndProfileName) {
-  EXPECT_EQ(failure([] { validateKeyID(std::nullopt); }), "Portello API Key ID must be at least 3 characters");
-  EXPECT_EQ(failure([] { validateKeyID("ab"); }), "Portello API Key ID must be at least 3 characters");
-  EXPECT_EQ(failure([] { validateKeyID("abc"); }), "<passed>");
-  EXPECT_EQ(failure([] { validateKeyID("a\\\"b"); }),
+  EXPECT_EQ(validationFailure([] { validateKeyID(std::nullopt); }),
+            "Portello API Key ID must be at least 3 characters");
+  EXPECT_EQ(validationFailure([] { validateKeyID("ab"); }), "Portello API Key ID must be at least 3 characters");
+  EXPECT_EQ(validationFailure([] { validateKeyID("abc"); }), "<passed>");
+  EXPECT_EQ(validationFailure([] { validateKeyID("a\\\"b"); }),
             "Portello API Key ID contains invalid characters: [\"Reverse Solidus\", \"Quotation Mark\"]");
-  EXPECT_EQ(failure([] { validateProfileName("//"); }), "Profile name must be at least 3 characters");
-  EXPECT_EQ(failure([] { validateProfileName("a\tb"); }), "Profile name contains invalid characters: [\"\\t\"]");
+  EXPECT_EQ(validationFailure([] { validateProfileName("//"); }), "Profile name must be at least 3 characters");
+  EXPECT_EQ(validationFailure([] { validateProfileName("a\tb"); }),
+            "Profile name contains invalid characters: [\"\\t\"]");
   // Three user-perceived characters, more code points.
-  EXPECT_EQ(failure([] { validateProfileName("e\u0301e\u0301"); }), "Profile name must be at least 3 characters");
+  EXPECT_EQ(validationFailure([] { validateProfileName("e\u0301e\u0301"); }),
+            "Profile name must be at least 3 characters");
 }
 
 TEST(InputValidation, FileURL) {
@@ -65,19 +58,19 @@ TEST(InputValidation, FileURL) {
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path(home) / "a/b");
   EXPECT_EQ(validatedFileURL("/x/../y", FileMustExist::no), std::filesystem::path("/y"));
-  EXPECT_EQ(failure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
+  EXPECT_EQ(validationFailure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
             "The file couldn\u2019t be opened because there is no such file.");
   // Only regular files are inputs; stat tells, so a FIFO is refused without being opened.
-  EXPECT_EQ(failure([] { validatedFileURL("/tmp", FileMustExist::yes); }),
+  EXPECT_EQ(validationFailure([] { validatedFileURL("/tmp", FileMustExist::yes); }),
             "/tmp is not a regular file but a directory.");
-  EXPECT_EQ(failure([] { validatedFileURL("/dev/null", FileMustExist::yes); }),
+  EXPECT_EQ(validationFailure([] { validatedFileURL("/dev/null", FileMustExist::yes); }),
             "/dev/null is not a regular file but a character device.");
   auto fifo = std::filesystem::temp_directory_path() / ("input-validation-fifo-" + std::to_string(::getpid()));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(failure([&] { validatedFileURL(fifo.string(), FileMustExist::yes); }),
+  EXPECT_EQ(validationFailure([&] { validatedFileURL(fifo.string(), FileMustExist::yes); }),
             fifo.string() + " is not a regular file but a named pipe (FIFO).");
   std::filesystem::remove(fifo);
-  EXPECT_EQ(failure([] { validatedFileURL("/proc/self/exe", FileMustExist::yes); }), "<passed>");
+  EXPECT_EQ(validationFailure([] { validatedFileURL("/proc/self/exe", FileMustExist::yes); }), "<passed>");
 }
 
 TEST(InputValidation, FileURLFaultsAreTheUsersErrors) {
@@ -85,11 +78,11 @@ TEST(InputValidation, FileURLFaultsAreTheUsersErrors) {
   const std::string input = "/proc/self/exe";
   vouchctl::testing::FaultyFileManager files;
   files.unreadable = true;
-  EXPECT_EQ(failure([&] { validatedFileURL(input, FileMustExist::yes); }),
+  EXPECT_EQ(validationFailure([&] { validatedFileURL(input, FileMustExist::yes); }),
             "The file couldn\u2019t be opened because you don\u2019t have permission to view it.");
   files.unreadable = false;
   files.statError = EIO;
-  EXPECT_EQ(failure([&] { validatedFileURL(input, FileMustExist::yes); }),
+  EXPECT_EQ(validationFailure([&] { validatedFileURL(input, FileMustExist::yes); }),
             "Could not read the attributes of /proc/self/exe: Input/output error.");
-  EXPECT_EQ(failure([&] { validatedFileURL(input, FileMustExist::no); }), "<passed>");
+  EXPECT_EQ(validationFailure([&] { validatedFileURL(input, FileMustExist::no); }), "<passed>");
 }

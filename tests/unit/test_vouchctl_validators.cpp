@@ -4,22 +4,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "unit/support/validation_failure.h"
 #include "vouchctl/cli_options/validators.h"
 
 using namespace vouchctl;
 
-namespace {
-
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ValidationError& e) {
-    return e.message();
-  }
-  return "<passed>";
-}
-
-}  // namespace
+using vouchctl::testing::validationFailure;
 
 TEST(ParseDuration, Table) {
   struct Case {
@@ -50,5 +40,5 @@ TEST(ParseDuration, Table) {
       {"\u0665", "Invalid positive integer value '\u0665'. May be too large."},
   };
   for (const auto& c : bad)
-    EXPECT_EQ(failure([&] { parseDuration(c.text); }), c.message) << c.text;
+    EXPECT_EQ(validationFailure([&] { parseDuration(c.text); }), c.message) << c.text;
 }
