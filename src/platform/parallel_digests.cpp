@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -98,11 +99,11 @@ private:
 };
 
 // One digest over the blocks, in order, on a thread of its own. A part lane starts a new digest at
-// every part boundary.
+// every part boundary, which may fall anywhere inside a block.
 class Lane {
 public:
-  Lane(LaneKind kind, BlockRing& ring, std::uint64_t blockCount, std::uint64_t blocksPerPart)
-      : kind_(kind), ring_(ring), blockCount_(blockCount), blocksPerPart_(blocksPerPart) {}
+  Lane(LaneKind kind, BlockRing& ring, std::uint64_t size, std::size_t blockSize, std::uint64_t partSize)
+      : kind_(kind), ring_(ring), size_(size), blockSize_(blockSize), partSize_(partSize) {}
 
   void start() {
     thread_ = std::thread([this] { run(); });
@@ -123,15 +124,28 @@ private:
   void run() {
     try {
       std::optional<Hasher> hasher(std::in_place, algorithm());
-      for (std::uint64_t index = 0; index < blockCount_; ++index) {
-        if (isPartLane() && index > 0 && index % blocksPerPart_ == 0) {
-          results.push_back(hasher->finish());
-          hasher.emplace(algorithm());
-        }
+      const std::uint64_t blockCount = (size_ + blockSize_ - 1) / blockSize_;
+      std::uint64_t position = 0;
+      for (std::uint64_t index = 0; index < blockCount; ++index) {
         const Slot* slot = ring_.slotToDigest(index);
         if (slot == nullptr)
           return;
-        hasher->update(slot->bytes.get(), slot->length);
+        if (!isPartLane()) {
+          hasher->update(slot->bytes.get(), slot->length);
+        } else {
+          for (std::size_t done = 0; done < slot->length;) {
+            std::uint64_t toBoundary = partSize_ - position % partSize_;
+            std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(slot->length - done, toBoundary));
+            hasher->update(slot->bytes.get() + done, length);
+            done += length;
+            position += length;
+            // The last part ends with the file, not with a new empty digest.
+            if (position % partSize_ == 0 && position < size_) {
+              results.push_back(hasher->finish());
+              hasher.emplace(algorithm());
+            }
+          }
+        }
         ring_.digested(index);
       }
       results.push_back(hasher->finish());
@@ -142,8 +156,9 @@ private:
 
   const LaneKind kind_;
   BlockRing& ring_;
-  const std::uint64_t blockCount_;
-  const std::uint64_t blocksPerPart_;
+  const std::uint64_t size_;
+  const std::size_t blockSize_;
+  const std::uint64_t partSize_;
   std::thread thread_;
 };
 
@@ -166,18 +181,19 @@ void readBlock(int fd, char* into, std::size_t length, std::uint64_t offset, std
 }  // namespace
 
 ParallelDigests digestFile(int fd, std::uint64_t size, std::uint64_t partSize, std::size_t blockSize) {
-  if (blockSize == 0 || (partSize != 0 && partSize % blockSize != 0))
-    throw std::invalid_argument("the part size must be a whole number of blocks");
+  if (blockSize == 0)
+    throw std::invalid_argument("the block size must not be 0");
   const std::uint64_t blockCount = (size + blockSize - 1) / blockSize;
-  const std::uint64_t blocksPerPart = partSize == 0 ? 0 : partSize / blockSize;
+  // One part is the whole file: its digests are the whole's, without two more lanes to compute them.
+  const bool partLanes = partSize != 0 && partSize < size;
 
   std::vector<LaneKind> kinds = {LaneKind::wholeMD5, LaneKind::wholeSHA256};
-  if (partSize != 0)
+  if (partLanes)
     kinds.insert(kinds.end(), {LaneKind::partMD5, LaneKind::partSHA256});
   BlockRing ring(blockSize, static_cast<int>(kinds.size()));
   std::vector<std::unique_ptr<Lane>> lanes;
   for (LaneKind kind : kinds)
-    lanes.push_back(std::make_unique<Lane>(kind, ring, blockCount, blocksPerPart));
+    lanes.push_back(std::make_unique<Lane>(kind, ring, size, blockSize, partSize));
 
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (auto& lane : lanes)
@@ -202,11 +218,13 @@ ParallelDigests digestFile(int fd, std::uint64_t size, std::uint64_t partSize, s
 
   ParallelDigests result;
   result.whole = {lanes[0]->results.at(0), lanes[1]->results.at(0)};
-  if (partSize != 0) {
+  if (partLanes) {
     const auto& md5s = lanes[2]->results;
     const auto& sha256s = lanes[3]->results;
     for (std::size_t part = 0; part < md5s.size(); ++part)
       result.parts.push_back({md5s[part], sha256s[part]});
+  } else if (partSize != 0) {
+    result.parts.push_back(result.whole);
   }
   return result;
 }

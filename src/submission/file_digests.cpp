@@ -1,12 +1,6 @@
 #include "submission/file_digests.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <memory>
+#include <cstring>
 #include <system_error>
 
 #include "output/lustrel_logger.h"
@@ -16,7 +10,8 @@
 namespace vouchctl {
 namespace {
 
-constexpr std::size_t defaultBufferSize = 1048576;
+// Large enough that handing a block to the digest threads costs nothing beside hashing it.
+constexpr std::size_t blockSize = 1048576;
 
 }  // namespace
 
@@ -35,35 +30,32 @@ FileDigests::FileDigests(const std::filesystem::path& fileURL)
           }(),
           fileURL) {}
 
-FileDigests::FileDigests(const platform::FileDescriptor& file, const std::filesystem::path& fileURL) {
+FileDigests::FileDigests(const platform::FileDescriptor& file, const std::filesystem::path& fileURL,
+                         std::uint64_t partSizeToDigest)
+    : partSize(partSizeToDigest) {
   const auto& log = loggers::filehash();
   std::string urlText = StreamError::fileURLText(fileURL);
 
   auto identity = platform::identityOf(file, fileURL);
-  std::size_t bufferSize = identity.blockSize > 0 ? static_cast<std::size_t>(identity.blockSize) : defaultBufferSize;
-  log.debug("Generating md5 and sha256 digest with buffer size " + std::to_string(bufferSize) + " for " + urlText);
-
-  using platform::DigestAlgorithm;
-  platform::Hasher md5Digest(DigestAlgorithm::md5);
-  platform::Hasher sha256Digest(DigestAlgorithm::sha256);
-  auto buffer = std::make_unique<char[]>(bufferSize);
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  log.debug("Generating md5 and sha256 digest with buffer size " + std::to_string(blockSize) + " for " + urlText);
 
   LustrelBenchmark benchmark;
+  platform::ParallelDigests digests;
   // By offset from the first byte: the same bytes the upload reads, whoever read the descriptor before.
-  for (std::uint64_t offset = 0;;) {
-    std::size_t n = platform::readAt(file, buffer.get(), bufferSize, offset, fileURL);
-    if (n == 0)
-      break;
-    sha256Digest.update(buffer.get(), n);
-    md5Digest.update(buffer.get(), n);
-    offset += n;
+  try {
+    digests = platform::digestFile(file.get(), identity.size, partSize, blockSize);
+  } catch (const platform::ShortReadError& error) {
+    throw platform::FileError(platform::FileError::Kind::system, fileURL,
+                              "Could not read " + fileURL.string() + ": " + error.what() + ".");
+  } catch (const std::system_error& error) {
+    int code = error.code().value();
+    throw platform::FileError(platform::FileError::Kind::system, fileURL,
+                              "Could not read " + fileURL.string() + ": " + std::strerror(code) + ".", code);
   }
-  std::string md5Raw = md5Digest.finish();
-  std::string sha256Raw = sha256Digest.finish();
-  md5Base64 = platform::base64Encode(md5Raw);
-  md5 = platform::hexEncode(md5Raw);
-  sha256 = platform::hexEncode(sha256Raw);
+  md5Base64 = platform::base64Encode(digests.whole.md5);
+  md5 = platform::hexEncode(digests.whole.md5);
+  sha256 = platform::hexEncode(digests.whole.sha256);
+  partDigests = std::move(digests.parts);
 
   log.debug("MD5 digest: " + md5);
   log.debug("Base64-encoded MD5 Digest: " + md5Base64);

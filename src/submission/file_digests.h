@@ -1,9 +1,14 @@
 #pragma once
-// The MD5 (hex and Base64) and SHA-256 (hex) of a file, computed in one
-// streaming pass with a fixed-size buffer.
+// The MD5 (hex and Base64) and SHA-256 (hex) of a file and, for a multipart
+// upload, of each of its parts, computed in one streaming pass: each digest
+// on a core of its own over the same buffers.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "platform/parallel_digests.h"
 
 #include "core/error.h"
 #include "platform/file_io.h"
@@ -29,13 +34,18 @@ struct FileDigests {
   std::string md5Base64;  // 24 characters
   std::string sha256;     // 64 lower-case hex digits
 
+  std::uint64_t partSize = 0;                       // 0 when no part digests were asked for
+  std::vector<platform::RangeDigests> partDigests;  // raw, one per part of `partSize` bytes
+
   // Hashes the file at `fileURL`. Throws StreamError when the file cannot be
-  // opened, std::system_error when its block size cannot be queried or a read
+  // opened, platform::FileError when its size cannot be queried or a read
   // fails; no digest is made from a partial read.
   explicit FileDigests(const std::filesystem::path& fileURL);
-  // Hashes the open `file` from its first byte to its end; `fileURL` names it
-  // in log lines and errors. Throws platform::FileError when a read fails.
-  FileDigests(const platform::FileDescriptor& file, const std::filesystem::path& fileURL);
+  // Hashes the open `file` from its first byte to the size fstat gives now, and
+  // each `partSize` bytes of it when `partSize` is not 0; `fileURL` names it in
+  // log lines and errors. Throws platform::FileError when a read fails or the
+  // file ends before that size.
+  FileDigests(const platform::FileDescriptor& file, const std::filesystem::path& fileURL, std::uint64_t partSize = 0);
 };
 
 }  // namespace vouchctl

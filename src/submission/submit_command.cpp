@@ -40,8 +40,19 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   // One open file for the digests and the upload: nothing can be swapped in between.
   UploadSource source = UploadSource::of(context.fileToSubmit(), file);
 
-  FileDigests digests(*source.file, file);
+  // The part size is known from the size, so the one read that hashes the file hashes its parts too.
+  std::optional<FileDigests> hashed;
+  try {
+    hashed.emplace(*source.file, file, multipartPartSize(source.identity.size));
+  } catch (const platform::FileError&) {
+    source.checkUnchanged();  // a file that shrank while it was read is reported as a change
+    throw;
+  }
+  const FileDigests& digests = *hashed;
   source.checkUnchanged();
+  source.sha256Hex = digests.sha256;
+  source.partSize = digests.partSize;
+  source.partDigests = digests.partDigests;
   NewSubmission submission = createSubmission(file, digests.md5, digests.sha256, notifications, taskManager);
   loggers::main().debug("Received Submission Response: " + privateText("NewSubmission"));
   std::string id = submission.id.lowercased();

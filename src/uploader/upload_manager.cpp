@@ -64,8 +64,7 @@ std::uint64_t calculatedMinimum(std::uint64_t fileSize) {
 void checkPartCount(std::uint64_t fileSize, const std::string& fileName) {
   if (fileSize < multipartThreshold)
     return;
-  std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
-  std::uint64_t size = setting >= 1 ? settingPartSize(setting) : std::max(calculatedMinimum(fileSize), minimumPartSize);
+  std::uint64_t size = multipartPartSize(fileSize);
   std::uint64_t parts = fileSize / size + (fileSize % size ? 1 : 0);
   if (parts > maximumPartCount)
     throw S3UploadError::tooManyParts(fileName, parts, platform::byteCountText(countForText(size)), maximumPartCount);
@@ -86,6 +85,13 @@ std::uint64_t partSize(std::uint64_t fileSize) {
             " w/ min calculated part size: " + platform::byteCountText(countForText(calculated)) +
             ". Multipart upload chunk size: " + platform::byteCountText(countForText(size)));
   return size;
+}
+
+std::uint64_t multipartPartSize(std::uint64_t fileSize) {
+  if (fileSize < multipartThreshold)
+    return 0;
+  std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
+  return setting >= 1 ? settingPartSize(setting) : std::max(calculatedMinimum(fileSize), minimumPartSize);
 }
 
 QVS3UploadManager::QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse,

@@ -29,6 +29,10 @@ void validateFileURL(const std::filesystem::path& url);
 // rounded up, at least 5 MiB.
 std::uint64_t partSize(std::uint64_t fileSize);
 
+// The part size partSize() chooses for a file of `fileSize` bytes, without its log line; 0 for a
+// file below multipartThreshold, which goes up in one PUT.
+std::uint64_t multipartPartSize(std::uint64_t fileSize);
+
 // S3 takes at most this many parts in one multipart upload.
 inline constexpr std::uint64_t maximumPartCount = 10000;
 

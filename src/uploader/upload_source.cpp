@@ -6,7 +6,7 @@ namespace vouchctl {
 
 UploadSource UploadSource::of(std::shared_ptr<const platform::FileDescriptor> file, std::filesystem::path path) {
   auto identity = platform::identityOf(*file, path);
-  return UploadSource{std::move(file), identity, std::move(path)};
+  return UploadSource{std::move(file), identity, std::move(path), {}, 0, {}};
 }
 
 UploadSource UploadSource::open(const std::filesystem::path& path) {

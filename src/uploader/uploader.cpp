@@ -135,7 +135,8 @@ void QVS3Uploader::putObjectUpload() {
   source.checkUnchanged();
   std::shared_ptr<const std::string> body = std::move(bytes);
 
-  s3::PutObjectRequest request{bucket, key, md5Base64String_, body};
+  // The SHA-256 of the hashing pass, as the MD5 is: the server refuses a body that is not what was hashed.
+  s3::PutObjectRequest request{bucket, key, md5Base64String_, body, source.sha256Hex};
   auto future = s3Client_->putObject(
       std::move(request), [this, urlText, bucket, key](const s3::PutObjectOutput* output, std::exception_ptr error) {
         const auto& log = loggers::upload();
@@ -165,6 +166,12 @@ void QVS3Uploader::putObjectUpload() {
     d->progressUpdated(sender_, 1);
 }
 
+// How a multipart upload ended: its reply, or the error it ends with (after the resume when there was one).
+struct QVS3Uploader::MultipartOutcome {
+  std::optional<s3::CompleteMultipartUploadOutput> output;
+  std::exception_ptr failure;
+};
+
 void QVS3Uploader::multipartUpload(std::optional<std::int64_t> requestedPartSize) {
   const auto& log = loggers::upload();
   std::uint64_t size = requestedPartSize ? static_cast<std::uint64_t>(std::max<std::int64_t>(*requestedPartSize, 0))
@@ -177,7 +184,38 @@ void QVS3Uploader::multipartUpload(std::optional<std::int64_t> requestedPartSize
   s3::CreateMultipartUploadRequest create{bucket, key};
   setState(QVS3UploaderState::Uploading);
 
-  auto firstProgress = [this](double fraction) {
+  const UploadSource& source = sender_.source;
+  // Before CompleteMultipartUpload, once every part has been read and sent.
+  s3::UploadFile file{source.file, fileSize_, [&source] { source.checkUnchanged(); }, {}};
+  // The digests of the hashing pass fit only the parts they were computed for.
+  std::uint64_t partCount = size == 0 ? 0 : std::max<std::uint64_t>(1, (fileSize_ + size - 1) / size);
+  if (source.partSize == size && source.partDigests.size() == partCount)
+    file.partDigests = source.partDigests;
+
+  MultipartOutcome outcome = firstMultipartAttempt(create, size, file);
+
+  if (outcome.output) {
+    if (auto d = delegate())
+      d->progressUpdated(sender_, 1);
+    setState(QVS3UploaderState::Succeeded);
+    if (outcome.output->eTag)
+      log.debug("multipart upload etag: " + *outcome.output->eTag);
+  }
+  notifyUploadFinished();
+  if (!outcome.failure) {
+    log.info("Multipart upload process has completed successfully.");
+    return;
+  }
+
+  setState(endsInCancellation(outcome.failure) ? QVS3UploaderState::Canceled : QVS3UploaderState::Failed);
+  abortPartialUpload(bucket, key);
+  std::rethrow_exception(outcome.failure);
+}
+
+QVS3Uploader::MultipartOutcome QVS3Uploader::firstMultipartAttempt(const s3::CreateMultipartUploadRequest& create,
+                                                                   std::uint64_t partSize, const s3::UploadFile& file) {
+  const auto& log = loggers::upload();
+  auto progress = [this](double fraction) {
     auto d = delegate();
     if (!d)
       return;
@@ -185,7 +223,36 @@ void QVS3Uploader::multipartUpload(std::optional<std::int64_t> requestedPartSize
       throw S3UploadError::uploadCancelationRequested();
     d->progressUpdated(sender_, fraction);
   };
-  auto resumeProgress = [this](double fraction) {
+  MultipartOutcome outcome;
+  try {
+    sender_.source.checkUnchanged();
+    outcome.output = s3Client_->multipartUpload(create, partSize, file, progress).wait();
+  } catch (const s3::AbortedUploadError& aborted) {
+    multipartUploadId_ = aborted.resumeState.uploadId;
+    if (isCancellation(aborted.underlying)) {
+      setState(QVS3UploaderState::Canceled);
+      log.debug("S3UploadDelegate has requested an upload cancelation.");
+      outcome.failure = aborted.underlying;
+    } else if (isFileChange(aborted.underlying)) {
+      // Resuming would send parts of another file under the digests of this one.
+      outcome.failure = aborted.underlying;
+    } else {
+      log.info(
+          "An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: " +
+          textOf(aborted.underlying));
+      return resumeMultipartUpload(aborted.resumeState, partSize, file);
+    }
+  } catch (...) {
+    outcome.failure = std::current_exception();
+    log.info("An unexpected error occurred during multipart upload. " + textOf(outcome.failure));
+    setState(QVS3UploaderState::Failed);
+  }
+  return outcome;
+}
+
+QVS3Uploader::MultipartOutcome QVS3Uploader::resumeMultipartUpload(const s3::MultipartResumeState& state,
+                                                                   std::uint64_t partSize, const s3::UploadFile& file) {
+  auto progress = [this](double fraction) {
     auto d = delegate();
     if (!d)
       return;
@@ -196,60 +263,16 @@ void QVS3Uploader::multipartUpload(std::optional<std::int64_t> requestedPartSize
     }
     d->progressUpdated(sender_, fraction);
   };
-
-  const UploadSource& source = sender_.source;
-  // Before CompleteMultipartUpload, once every part has been read and sent.
-  s3::UploadFile file{source.file, fileSize_, [&source] { source.checkUnchanged(); }};
-
-  std::optional<s3::CompleteMultipartUploadOutput> output;
-  std::exception_ptr failure;
+  MultipartOutcome outcome;
   try {
-    source.checkUnchanged();
-    output = s3Client_->multipartUpload(create, size, file, firstProgress).wait();
-  } catch (const s3::AbortedUploadError& aborted) {
-    multipartUploadId_ = aborted.resumeState.uploadId;
-    if (isCancellation(aborted.underlying)) {
-      setState(QVS3UploaderState::Canceled);
-      log.debug("S3UploadDelegate has requested an upload cancelation.");
-      failure = aborted.underlying;
-    } else if (isFileChange(aborted.underlying)) {
-      // Resuming would send parts of another file under the digests of this one.
-      failure = aborted.underlying;
-    } else {
-      log.info(
-          "An error occurred during multipart upload. Retrying exactly once from the last completed part. Error: " +
-          textOf(aborted.underlying));
-      try {
-        source.checkUnchanged();
-        output = s3Client_->resumeMultipartUpload(aborted.resumeState, size, file, resumeProgress).wait();
-      } catch (const s3::AbortedUploadError& again) {
-        failure = isFileChange(again.underlying) ? again.underlying : std::current_exception();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
+    sender_.source.checkUnchanged();
+    outcome.output = s3Client_->resumeMultipartUpload(state, partSize, file, progress).wait();
+  } catch (const s3::AbortedUploadError& again) {
+    outcome.failure = isFileChange(again.underlying) ? again.underlying : std::current_exception();
   } catch (...) {
-    failure = std::current_exception();
-    log.info("An unexpected error occurred during multipart upload. " + textOf(failure));
-    setState(QVS3UploaderState::Failed);
+    outcome.failure = std::current_exception();
   }
-
-  if (output) {
-    if (auto d = delegate())
-      d->progressUpdated(sender_, 1);
-    setState(QVS3UploaderState::Succeeded);
-    if (output->eTag)
-      log.debug("multipart upload etag: " + *output->eTag);
-  }
-  notifyUploadFinished();
-  if (!failure) {
-    log.info("Multipart upload process has completed successfully.");
-    return;
-  }
-
-  setState(endsInCancellation(failure) ? QVS3UploaderState::Canceled : QVS3UploaderState::Failed);
-  abortPartialUpload(bucket, key);
-  std::rethrow_exception(failure);
+  return outcome;
 }
 
 void QVS3Uploader::abortPartialUpload(const std::string& bucket, const std::string& key) {

@@ -18,6 +18,9 @@ namespace vouchctl {
 namespace platform::s3 {
 class S3Client;
 struct ClientConfiguration;
+struct CreateMultipartUploadRequest;
+struct MultipartResumeState;
+struct UploadFile;
 }  // namespace platform::s3
 
 class QVS3UploadManager;
@@ -55,6 +58,14 @@ public:
                                                          TransferAcceleration acceleration);
 
 private:
+  struct MultipartOutcome;
+  // The upload from its creation; a failure that is not a cancellation or a change of the file is
+  // resumed once. Never throws: the outcome carries the error.
+  MultipartOutcome firstMultipartAttempt(const platform::s3::CreateMultipartUploadRequest& create,
+                                         std::uint64_t partSize, const platform::s3::UploadFile& file);
+  // Sends the parts `state` lacks and completes the upload. Never throws.
+  MultipartOutcome resumeMultipartUpload(const platform::s3::MultipartResumeState& state, std::uint64_t partSize,
+                                         const platform::s3::UploadFile& file);
   void shutdown();
   void notifyUploadFinished();
   // Aborts the multipart upload that failed, when it has an id, and tells the delegate; a failure of the abort is

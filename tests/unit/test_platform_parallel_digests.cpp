@@ -43,6 +43,7 @@ TEST(ParallelDigests, WholeAndPartsMatchDigestsOfTheSameBytesComputedOneByOne) {
     std::size_t size;
     std::uint64_t partSize;
   };
+  constexpr std::uint64_t odd = 3 * block + 100;  // parts end inside blocks
   const Case cases[] = {
       {0, 0},
       {1, 0},
@@ -54,6 +55,14 @@ TEST(ParallelDigests, WholeAndPartsMatchDigestsOfTheSameBytesComputedOneByOne) {
       {2 * part + 17, part},  // a short last part
       {40 * block + 5, 0},    // more blocks than buffers in flight
       {40 * block + 5, block},
+      {0, odd},               // an empty file: one empty part
+      {odd - 1, odd},         // smaller than one part
+      {odd, odd},             // exactly one part
+      {5 * odd, odd},         // an exact multiple of the part size
+      {5 * odd + 1, odd},     // one byte over: a last part of one byte
+      {13 * odd + 777, odd},  // boundaries at many offsets in their blocks, more blocks than buffers
+      {3 * block + 5, 1000},  // several boundaries inside one block
+      {2 * block, 2 * block - 1},
   };
   for (const auto& c : cases) {
     std::string bytes = randomBytes(c.size, static_cast<unsigned>(c.size));
@@ -90,9 +99,8 @@ TEST(ParallelDigests, AReadErrorIsReported) {
   ::close(fds[1]);
 }
 
-TEST(ParallelDigests, PartSizesThatAreNotWholeBlocksAreRefused) {
+TEST(ParallelDigests, ABlockSizeOfZeroIsRefused) {
   MemoryFile file("x");
-  EXPECT_THROW(digestFile(file.fd(), 1, block + 1, block), std::invalid_argument);
   EXPECT_THROW(digestFile(file.fd(), 1, 0, 0), std::invalid_argument);
 }
 

@@ -8,6 +8,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/crypto.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "submission/file_digests.h"
 
@@ -61,6 +63,30 @@ TEST_F(FileDigestsTest, FileLargerThanTheBufferMatchesMd5sumAndSha256sum) {
   EXPECT_EQ(digests.md5, md5sum.standardOutput.substr(0, 32));
   EXPECT_EQ(digests.sha256, sha256sum.standardOutput.substr(0, 64));
   EXPECT_EQ(digests.md5Base64.size(), 24u);
+}
+
+// The part size of an upload is rarely a whole number of the 1 MiB blocks the file is read in.
+TEST_F(FileDigestsTest, PartDigestsMatchDigestsOfEachSliceComputedDirectly) {
+  constexpr std::uint64_t part = 1048576 + 1048576 / 2 + 7;
+  std::mt19937 random(11);
+  for (std::uint64_t size : {std::uint64_t{0}, part - 1, part, 3 * part, 3 * part + 1}) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (auto& b : bytes)
+      b = static_cast<char>(random());
+    platform::FileDescriptor file = platform::openRegularFileForReading(write("parts.bin", bytes));
+    FileDigests digests(file, dir_ / "parts.bin", part);
+
+    EXPECT_EQ(digests.md5, platform::hexEncode(platform::md5(bytes))) << size;
+    EXPECT_EQ(digests.sha256, platform::hexEncode(platform::sha256(bytes))) << size;
+    EXPECT_EQ(digests.partSize, part);
+    std::size_t count = size == 0 ? 1 : static_cast<std::size_t>((size + part - 1) / part);
+    ASSERT_EQ(digests.partDigests.size(), count) << size;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string slice = bytes.substr(i * part, part);
+      EXPECT_EQ(digests.partDigests[i].md5, platform::md5(slice)) << size << " part " << i;
+      EXPECT_EQ(digests.partDigests[i].sha256, platform::sha256(slice)) << size << " part " << i;
+    }
+  }
 }
 
 TEST_F(FileDigestsTest, MissingFileFailsWithoutDigests) { EXPECT_THROW(FileDigests(dir_ / "missing"), StreamError); }
