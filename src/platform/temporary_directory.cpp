@@ -68,11 +68,9 @@ void copyRange(int in, int out, off_t offset, off_t length, const std::filesyste
   }
 }
 
-}  // namespace
-
-TemporaryBase openTemporaryBase() {
-  const char* variable = std::getenv("TMPDIR");
-  std::filesystem::path path = (variable && *variable) ? std::filesystem::path(variable) : "/tmp";
+// Opens `path` as a base: an existing directory, owned by this user or root, that no other user may
+// rename entries in. Throws FileError saying why it cannot serve.
+TemporaryBase openCheckedBase(const std::filesystem::path& path) {
   if (!path.is_absolute())
     throw unusableBase(path, "is not an absolute path");
   // Symbolic links to the base are followed: it is checked once open.
@@ -94,6 +92,38 @@ TemporaryBase openTemporaryBase() {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
     throw unusableBase(path, "is writable by other users and not sticky");
   return TemporaryBase{std::move(directory), path};
+}
+
+std::optional<dev_t> deviceOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::nullopt;
+  return st.st_dev;
+}
+
+}  // namespace
+
+TemporaryBase openTemporaryBase() {
+  const char* variable = std::getenv("TMPDIR");
+  return openCheckedBase((variable && *variable) ? std::filesystem::path(variable) : "/tmp");
+}
+
+std::optional<TemporaryBase> inputDirectoryBase(const TemporaryBase& base, const FileDescriptor& input,
+                                                const std::filesystem::path& inputPath) {
+  auto inputDevice = deviceOf(input.get());
+  auto baseDevice = deviceOf(base.directory.get());
+  if (!inputDevice || !baseDevice || *inputDevice == *baseDevice)
+    return std::nullopt;
+  try {
+    std::filesystem::path directory = std::filesystem::absolute(inputPath).lexically_normal().parent_path();
+    TemporaryBase local = openCheckedBase(directory);
+    // The name may lead elsewhere (a symbolic link to the input's directory): only the device counts.
+    if (deviceOf(local.directory.get()) != inputDevice)
+      return std::nullopt;
+    return local;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::string TemporaryDirectory::randomName() {

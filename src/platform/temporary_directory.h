@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/file_io.h"
@@ -23,6 +24,14 @@ struct TemporaryBase {
 // saying why it cannot serve: not an absolute path, missing, not a directory,
 // owned by another user, or writable by others without the sticky bit.
 TemporaryBase openTemporaryBase();
+
+// The directory that holds `input` (named by `inputPath`), when `base` lies on another file system
+// than `input` and that directory is one `input` lies on and passes the checks of
+// openTemporaryBase(): a copy there is a reflink or an in-kernel copy on the same disk, where a
+// tmpfs $TMPDIR would hold the whole file in memory. Nothing when there is no such directory.
+// Never throws.
+std::optional<TemporaryBase> inputDirectoryBase(const TemporaryBase& base, const FileDescriptor& input,
+                                                const std::filesystem::path& inputPath);
 
 class TemporaryDirectory {
 public:

@@ -16,18 +16,31 @@ void FileCloneContext::enter() {
     return;
   }
   std::string name = platform::TemporaryDirectory::randomName();
-  std::filesystem::path directoryPath = base->path / name;
-  tempDir = directoryPath;
-  std::filesystem::path destination = directoryPath / inputFileURL.filename();
-  InterruptGuard::watchClone(directoryPath, destination);
-  try {
-    directory = std::make_shared<platform::TemporaryDirectory>(std::move(*base), name);
-  } catch (const std::exception& error) {
-    log.debug("Failed to create directory: " + directoryPath.string() + " (" + error.what() + ")");
-    tempDir.reset();
-    InterruptGuard::forgetClone();
-    return;
+  std::filesystem::path destination;
+  // A copy on the input's own file system first, so that a tmpfs $TMPDIR does not hold the whole file
+  // in memory; $TMPDIR when that directory cannot be made.
+  std::optional<platform::TemporaryBase> local;
+  if (input)
+    local = platform::inputDirectoryBase(*base, *input, inputFileURL);
+  for (auto* candidate : {local ? &*local : nullptr, &*base}) {
+    if (candidate == nullptr)
+      continue;
+    std::filesystem::path directoryPath = candidate->path / name;
+    tempDir = directoryPath;
+    destination = directoryPath / inputFileURL.filename();
+    InterruptGuard::watchClone(directoryPath, destination);
+    try {
+      directory = std::make_shared<platform::TemporaryDirectory>(std::move(*candidate), name);
+      break;
+    } catch (const std::exception& error) {
+      log.debug("Failed to create directory: " + directoryPath.string() + " (" + error.what() + ")");
+      tempDir.reset();
+      InterruptGuard::forgetClone();
+    }
   }
+  if (!directory)
+    return;
+  const std::filesystem::path& directoryPath = *tempDir;
   log.debug("Created temporary directory at: " + directoryPath.string());
   try {
     if (!input)

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from notary_double import Reply
@@ -166,6 +167,43 @@ class ChangesBetweenDigestsAndUpload(SameFileTestCase):
                     self.assertEqual([op for op in self.world.operations()
                                       if op in ("PutObject", "UploadPart", "CompleteMultipartUpload")], [])
                     self.assertNothingUploaded()
+
+
+class RewrittenDuringTheUpload(SameFileTestCase):
+    def test_a_part_rewritten_in_place_after_hashing_is_refused(self):
+        # Twelve parts of 5 MiB, each held at the relay: the last ones are read from the file only after
+        # the rewrite, which keeps the size and, in one case, the modification time.
+        for restore_times in (False, True):
+            with self.subTest(restore_times=restore_times):
+                self.world.s3.clear_faults()
+                self.world.s3.clear_requests()
+                self.world.s3.delay("UploadPart", 1.5, times=100)
+                path = make_zip(self.home.path, "rewritten.zip", payload_size=56 * MIB)
+                size = os.path.getsize(path)
+
+                def rewrite_the_last_part():
+                    deadline = time.monotonic() + 30
+                    while not self.world.s3.requests_of("UploadPart") and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    before = os.stat(path)
+                    with open(path, "r+b") as f:
+                        f.seek(size - 4096)
+                        flipped = bytes(b ^ 0xFF for b in f.read(4096))
+                        f.seek(size - 4096)
+                        f.write(flipped)
+                    if restore_times:
+                        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+                    self.assertEqual(os.path.getsize(path), size)
+                    return True
+
+                status, out, err = self.submit_and_act(path, "Starting S3 multipart upload", rewrite_the_last_part,
+                                                       env={"TMPDIR": "relative/tmp"})
+                self.assertEqual(status, 1, err)
+                self.assertNotIn("Successfully uploaded file", out)
+                self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
+                self.assertNotIn("CompleteMultipartUpload", self.world.operations())
+                self.assertNothingUploaded()
+                self.world.s3.clear_faults()
 
 
 class TruncatedBeforeTheResume(SameFileTestCase):

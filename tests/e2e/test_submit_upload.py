@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -436,6 +437,51 @@ class WaysOut(UploadTestCase):
         self.assertIn(f"  path: {path}\n", out)
         self.assertTrue(self.world.object_key().endswith("/my app v2.zip"))
         self.assertUploaded(path)
+
+
+class CloneOnTheInputsFileSystem(UploadTestCase):
+    """A $TMPDIR on another file system (a tmpfs would hold the whole copy in memory) gives way to the
+    input's own directory when that directory passes the checks a temporary directory must pass."""
+
+    def setUp(self):
+        super().setUp()
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(self.home.path).st_dev:
+            self.skipTest("needs /dev/shm on another file system than the test home")
+        self.other_fs = tempfile.mkdtemp(prefix="vouchctl-test-tmp-", dir=shm)
+        self.addCleanup(shutil.rmtree, self.other_fs, True)
+
+    def test_the_inputs_directory_holds_the_clone_only_when_it_is_safe(self):
+        cases = [
+            # (mode of the input's directory, TMPDIR, where the clone goes)
+            (0o700, "other", "input"),
+            (0o755, "other", "input"),
+            (0o1777, "other", "input"),    # sticky: nobody else can rename the clone's directory
+            (0o777, "other", "other"),     # anyone could rename it: $TMPDIR as before
+            (0o770, "other", "other"),
+            (0o500, "other", "other"),     # no entry can be made there (unless root): $TMPDIR
+            (0o755, "same", "same"),       # $TMPDIR on the input's file system is used as before
+        ]
+        for mode, tmp_kind, expected in cases:
+            with self.subTest(mode=oct(mode), tmpdir=tmp_kind):
+                directory = tempfile.mkdtemp(prefix="input-", dir=self.home.path)
+                path = make_zip(directory, "app.zip", payload_size=1000)
+                os.chmod(directory, mode)
+                self.addCleanup(os.chmod, directory, 0o700)
+                tmpdir = self.other_fs if tmp_kind == "other" else self.home.tmpdir
+                status, out, err = self.world.submit(path, "-v", env={"TMPDIR": tmpdir})
+                self.assertEqual(status, 0, err)
+                if expected == "input" or (mode == 0o500 and os.geteuid() == 0):
+                    where = directory
+                else:
+                    where = self.other_fs if expected == "other" else self.home.tmpdir
+                self.assertIn("Debug [CTXMGR] Created temporary directory at: " + where + "/vouchctl-", err)
+                self.assertIn("Debug [CTXMGR] Copied " + path + " to " + where + "/vouchctl-", err)
+                self.assertIn("Debug [CTXMGR] Removed temporary directory: " + where + "/vouchctl-", err)
+                os.chmod(directory, 0o700)
+                self.assertEqual(os.listdir(directory), ["app.zip"])
+                self.assertEqual(os.listdir(self.other_fs), [])
+                self.assertUploaded(path)
 
 
 class ObjectKeys(UploadTestCase):
