@@ -20,6 +20,10 @@ namespace {
 
 namespace s3 = platform::s3;
 
+// Parts in flight at once. Far from the bucket each connection is held back by its round trips, so
+// the upload's speed grows with their number; each costs little memory, as parts stream from the file.
+constexpr unsigned concurrentParts = 12;
+
 std::string textOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -79,6 +83,7 @@ s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submiss
   } else {
     configuration.timeout = std::chrono::seconds(100);
   }
+  configuration.maxConcurrentParts = concurrentParts;
   return configuration;
 }
 

@@ -171,14 +171,15 @@ class ChangesBetweenDigestsAndUpload(SameFileTestCase):
 
 class RewrittenDuringTheUpload(SameFileTestCase):
     def test_a_part_rewritten_in_place_after_hashing_is_refused(self):
-        # Twelve parts of 5 MiB, each held at the relay: the last ones are read from the file only after
-        # the rewrite, which keeps the size and, in one case, the modification time.
+        # Twenty-one parts of 5 MiB, each held at the relay: more than the upload has in flight, so the
+        # last ones are sent from the file after the rewrite, which keeps the size and, in one case, the
+        # modification time.
         for restore_times in (False, True):
             with self.subTest(restore_times=restore_times):
                 self.world.s3.clear_faults()
                 self.world.s3.clear_requests()
                 self.world.s3.delay("UploadPart", 1.5, times=100)
-                path = make_zip(self.home.path, "rewritten.zip", payload_size=56 * MIB)
+                path = make_zip(self.home.path, "rewritten.zip", payload_size=100 * MIB)
                 size = os.path.getsize(path)
 
                 def rewrite_the_last_part():
