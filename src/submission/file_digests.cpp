@@ -1,6 +1,5 @@
 #include "submission/file_digests.h"
 
-#include <cstring>
 #include <system_error>
 
 #include "output/lustrel_logger.h"
@@ -45,12 +44,10 @@ FileDigests::FileDigests(const platform::FileDescriptor& file, const std::filesy
   try {
     digests = platform::digestFile(file.get(), identity.size, partSize, blockSize);
   } catch (const platform::ShortReadError& error) {
-    throw platform::FileError(platform::FileError::Kind::system, fileURL,
+    throw platform::FileError(platform::FileError::Kind::shortRead, fileURL,
                               "Could not read " + fileURL.string() + ": " + error.what() + ".");
   } catch (const std::system_error& error) {
-    int code = error.code().value();
-    throw platform::FileError(platform::FileError::Kind::system, fileURL,
-                              "Could not read " + fileURL.string() + ": " + std::strerror(code) + ".", code);
+    throw platform::systemFileError(error.code().value(), fileURL, "read");
   }
   md5Base64 = platform::base64Encode(digests.whole.md5);
   md5 = platform::hexEncode(digests.whole.md5);
