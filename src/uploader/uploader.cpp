@@ -20,10 +20,6 @@ namespace {
 
 namespace s3 = platform::s3;
 
-// Parts in flight at once. Far from the bucket each connection is held back by its round trips, so
-// more connections carry more: 12 outrun the AWS CLI's 10, at about 2 MiB of memory each.
-constexpr unsigned concurrentParts = 12;
-
 std::string textOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -83,7 +79,6 @@ s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submiss
   } else {
     configuration.timeout = std::chrono::seconds(100);
   }
-  configuration.maxConcurrentParts = concurrentParts;
   return configuration;
 }
 
