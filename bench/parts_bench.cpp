@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     auto file = std::make_shared<const FileDescriptor>(openRegularFileForReading(argv[1]));
     auto size = identityOf(*file, argv[1]).size;
     std::uint64_t partSize = std::stoull(argv[5]) * 1024 * 1024;
-    auto digests = digestFile(file->get(), size, partSize);
+    auto digests = digestFile(file->get(), argv[1], size, partSize);
     s3::ClientConfiguration configuration;
     configuration.credentials = {environment("AWS_ACCESS_KEY_ID"), environment("AWS_SECRET_ACCESS_KEY"),
                                  environment("AWS_SESSION_TOKEN")};

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/file_io.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -162,25 +162,10 @@ private:
   std::thread thread_;
 };
 
-void readBlock(int fd, char* into, std::size_t length, std::uint64_t offset, std::uint64_t size) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::system_error(errno, std::generic_category(), "read failed");
-    }
-    if (n == 0)
-      throw ShortReadError("the file ended after " + std::to_string(offset + done) + " of " + std::to_string(size) +
-                           " bytes");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
-ParallelDigests digestFile(int fd, std::uint64_t size, std::uint64_t partSize, std::size_t blockSize) {
+ParallelDigests digestFile(int fd, const std::filesystem::path& path, std::uint64_t size, std::uint64_t partSize,
+                           std::size_t blockSize) {
   if (blockSize == 0)
     throw std::invalid_argument("the block size must not be 0");
   const std::uint64_t blockCount = (size + blockSize - 1) / blockSize;
@@ -205,7 +190,7 @@ ParallelDigests digestFile(int fd, std::uint64_t size, std::uint64_t partSize, s
         break;
       std::uint64_t offset = index * blockSize;
       slot->length = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, size - offset));
-      readBlock(fd, slot->bytes.get(), slot->length, offset, size);
+      readExactlyAt(fd, slot->bytes.get(), slot->length, offset, path);
       ring.filled(index);
     }
   } catch (...) {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,17 +22,12 @@ struct ParallelDigests {
   std::vector<RangeDigests> parts;  // by part number from 1; empty when no part size was given
 };
 
-// The file gave fewer bytes than the size it was hashed for.
-class ShortReadError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
 // Reads `size` bytes of `fd` from offset 0 with pread (the descriptor's offset is left alone), in
 // blocks of `blockSize`, and digests the whole and, when `partSize` is not 0, every `partSize`
 // bytes (the last part may be shorter; an empty file has one empty part). Part boundaries may fall
-// inside a block. Throws std::system_error when a read fails, ShortReadError when the file ends
-// early, CryptoError when a digest cannot be computed, std::invalid_argument for a block size of 0.
-ParallelDigests digestFile(int fd, std::uint64_t size, std::uint64_t partSize, std::size_t blockSize = 1048576);
+// inside a block; `path` names the file in errors. Throws FileError (Kind::shortRead when the file
+// ends early), CryptoError when a digest cannot be computed, std::invalid_argument for a block size of 0.
+ParallelDigests digestFile(int fd, const std::filesystem::path& path, std::uint64_t size, std::uint64_t partSize,
+                           std::size_t blockSize = 1048576);
 
 }  // namespace vouchctl::platform

@@ -1,7 +1,5 @@
 #include "submission/file_digests.h"
 
-#include <system_error>
-
 #include "output/lustrel_logger.h"
 #include "platform/crypto.h"
 #include "uploader/upload_manager.h"
@@ -41,14 +39,7 @@ FileDigests::FileDigests(const platform::FileDescriptor& file, const std::filesy
   LustrelBenchmark benchmark;
   platform::ParallelDigests digests;
   // By offset from the first byte: the same bytes the upload reads, whoever read the descriptor before.
-  try {
-    digests = platform::digestFile(file.get(), identity.size, partSize, blockSize);
-  } catch (const platform::ShortReadError& error) {
-    throw platform::FileError(platform::FileError::Kind::shortRead, fileURL,
-                              "Could not read " + fileURL.string() + ": " + error.what() + ".");
-  } catch (const std::system_error& error) {
-    throw platform::systemFileError(error.code().value(), fileURL, "read");
-  }
+  digests = platform::digestFile(file.get(), fileURL, identity.size, partSize, blockSize);
   md5Base64 = platform::base64Encode(digests.whole.md5);
   md5 = platform::hexEncode(digests.whole.md5);
   sha256 = platform::hexEncode(digests.whole.sha256);

@@ -6,8 +6,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/crypto.h"
+#include "platform/file_io.h"
 #include "platform/parallel_digests.h"
 
 namespace vouchctl::platform {
@@ -67,7 +69,7 @@ TEST(ParallelDigests, WholeAndPartsMatchDigestsOfTheSameBytesComputedOneByOne) {
   for (const auto& c : cases) {
     std::string bytes = randomBytes(c.size, static_cast<unsigned>(c.size));
     MemoryFile file(bytes);
-    ParallelDigests digests = digestFile(file.fd(), c.size, c.partSize, block);
+    ParallelDigests digests = digestFile(file.fd(), "memory", c.size, c.partSize, block);
 
     EXPECT_EQ(digests.whole.md5, md5(bytes)) << c.size;
     EXPECT_EQ(digests.whole.sha256, sha256(bytes)) << c.size;
@@ -87,21 +89,27 @@ TEST(ParallelDigests, WholeAndPartsMatchDigestsOfTheSameBytesComputedOneByOne) {
 
 TEST(ParallelDigests, AFileShorterThanItsSizeFailsAndLeavesNoThreadBehind) {
   MemoryFile file(randomBytes(10 * block, 1));
-  EXPECT_THROW(digestFile(file.fd(), 10 * block + 1, part, block), ShortReadError);
-  EXPECT_THROW(digestFile(file.fd(), 30 * block, 0, block), ShortReadError);
+  for (auto [size, partSize] : {std::pair{10 * block + 1, part}, std::pair{30 * block, std::uint64_t{0}}}) {
+    try {
+      digestFile(file.fd(), "memory", size, partSize, block);
+      ADD_FAILURE() << "no error for " << size;
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.kind, FileError::Kind::shortRead);
+    }
+  }
 }
 
 TEST(ParallelDigests, AReadErrorIsReported) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // pread on a pipe fails with ESPIPE
-  EXPECT_THROW(digestFile(fds[0], 10, 0, block), std::system_error);
+  EXPECT_THROW(digestFile(fds[0], "pipe", 10, 0, block), FileError);
   ::close(fds[0]);
   ::close(fds[1]);
 }
 
 TEST(ParallelDigests, ABlockSizeOfZeroIsRefused) {
   MemoryFile file("x");
-  EXPECT_THROW(digestFile(file.fd(), 1, 0, 0), std::invalid_argument);
+  EXPECT_THROW(digestFile(file.fd(), "memory", 1, 0, 0), std::invalid_argument);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(S3ClientTest, PartDigestsComputedBeforehandAreSentAndChecked) {
   };
   auto descriptor = open(path);
   auto size = std::filesystem::file_size(path);
-  auto digests = digestFile(descriptor->get(), size, partSize);
+  auto digests = digestFile(descriptor->get(), path, size, partSize);
   const auto& account = double_->account();
   s3::ClientConfiguration configuration;
   configuration.credentials = {account.accessKeyId, account.secretAccessKey, account.sessionToken};
