@@ -19,41 +19,7 @@
 namespace vouchctl::platform {
 namespace {
 
-class S3ClientTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    directory_ = std::filesystem::temp_directory_path() / ("s3-client-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory_);
-    double_ = new test_support::S3DoubleProcess();
-    if (!double_->start(directory_))
-      return;
-    ::setenv("VOUCHCTL_S3_ENDPOINT_URL", double_->endpoint().c_str(), 1);
-    started_ = true;
-  }
-  static void TearDownTestSuite() {
-    delete double_;
-    ::unsetenv("VOUCHCTL_S3_ENDPOINT_URL");
-    std::filesystem::remove_all(directory_);
-  }
-  void SetUp() override {
-    if (!started_)
-      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, the gateway of the run)";
-  }
-  // A file of `size` bytes that depend on the size.
-  std::filesystem::path file(const std::string& name, std::size_t size) {
-    std::mt19937 random(static_cast<unsigned>(size));
-    std::string bytes(size, '\0');
-    for (auto& b : bytes)
-      b = static_cast<char>(random());
-    auto path = directory_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  static inline std::filesystem::path directory_;
-  static inline test_support::S3DoubleProcess* double_ = nullptr;
-  static inline bool started_ = false;
-};
+class S3ClientTest : public test_support::S3DoubleTest {};
 
 // Digests from the pass that hashed the file go out as they are, the part's bytes streamed after
 // them; the server, which checks both, refuses a part whose bytes are not the ones hashed.

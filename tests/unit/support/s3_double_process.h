@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -93,6 +96,45 @@ private:
   pid_t pid_ = -1;
   std::string endpoint_;
   S3DoubleAccount account_;
+};
+
+// A suite that runs against one S3 double, started before its first test; every test skips when
+// the double could not be started. `file()` writes a file of `size` bytes that depend on the size.
+class S3DoubleTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    directory_ = std::filesystem::temp_directory_path() / ("s3-double-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory_);
+    double_ = new S3DoubleProcess();
+    if (!double_->start(directory_))
+      return;
+    ::setenv("VOUCHCTL_S3_ENDPOINT_URL", double_->endpoint().c_str(), 1);
+    started_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+    started_ = false;
+    ::unsetenv("VOUCHCTL_S3_ENDPOINT_URL");
+    std::filesystem::remove_all(directory_);
+  }
+  void SetUp() override {
+    if (!started_)
+      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, the gateway of the run)";
+  }
+  std::filesystem::path file(const std::string& name, std::size_t size) {
+    std::mt19937 random(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (auto& b : bytes)
+      b = static_cast<char>(random());
+    auto path = directory_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static inline std::filesystem::path directory_;
+  static inline S3DoubleProcess* double_ = nullptr;
+  static inline bool started_ = false;
 };
 
 }  // namespace test_support
