@@ -207,24 +207,28 @@ CurlLoop::CurlLoop(Options options) : state_(std::make_shared<State>()) {
 
 CurlLoop::~CurlLoop() { stop(); }
 
+// post() and after() touch only their own reference to the state once the task is queued: the task
+// may run at once and destroy this loop.
 void CurlLoop::post(Task task) {
+  const auto state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->posted.push_back(std::move(task));
+    std::lock_guard lock(state->mutex);
+    state->posted.push_back(std::move(task));
   }
-  curl_multi_wakeup(state_->multi);
+  curl_multi_wakeup(state->multi);
 }
 
 CurlLoop::TimerId CurlLoop::after(std::chrono::milliseconds delay, Task task) {
+  const auto state = state_;
   TimerId id;
   {
-    std::lock_guard lock(state_->mutex);
-    id = ++state_->lastTimer;
+    std::lock_guard lock(state->mutex);
+    id = ++state->lastTimer;
     auto due = Clock::now() + std::max(delay, std::chrono::milliseconds(0));
-    state_->timers.emplace(std::make_pair(due, id), std::move(task));
-    state_->timerDue.emplace(id, due);
+    state->timers.emplace(std::make_pair(due, id), std::move(task));
+    state->timerDue.emplace(id, due);
   }
-  curl_multi_wakeup(state_->multi);
+  curl_multi_wakeup(state->multi);
   return id;
 }
 
