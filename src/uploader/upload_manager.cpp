@@ -59,6 +59,11 @@ std::uint64_t calculatedMinimum(std::uint64_t fileSize) {
   return minimum >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(minimum);
 }
 
+// The one rule for the part size; the part digests of the hashing pass fit only parts cut by it.
+std::uint64_t chosenPartSize(std::uint64_t fileSize, std::int64_t setting) {
+  return setting >= 1 ? settingPartSize(setting) : std::max(calculatedMinimum(fileSize), minimumPartSize);
+}
+
 }  // namespace
 
 void checkPartCount(std::uint64_t fileSize, const std::string& fileName) {
@@ -73,16 +78,14 @@ void checkPartCount(std::uint64_t fileSize, const std::string& fileName) {
 std::uint64_t partSize(std::uint64_t fileSize) {
   const auto& log = loggers::upload();
   std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
+  std::uint64_t size = chosenPartSize(fileSize, setting);
   if (setting >= 1) {
-    std::uint64_t size = settingPartSize(setting);
     log.debug("Part size overriden with `defaults`, using " + platform::byteCountText(static_cast<std::int64_t>(size)) +
               " chunks for ~" + std::to_string(fileSize / size + 1) + " pieces.");
     return size;
   }
-  std::uint64_t calculated = calculatedMinimum(fileSize);
-  std::uint64_t size = std::max(calculated, minimumPartSize);
   log.debug("File sized " + platform::byteCountText(countForText(fileSize)) +
-            " w/ min calculated part size: " + platform::byteCountText(countForText(calculated)) +
+            " w/ min calculated part size: " + platform::byteCountText(countForText(calculatedMinimum(fileSize))) +
             ". Multipart upload chunk size: " + platform::byteCountText(countForText(size)));
   return size;
 }
@@ -90,8 +93,7 @@ std::uint64_t partSize(std::uint64_t fileSize) {
 std::uint64_t multipartPartSize(std::uint64_t fileSize) {
   if (fileSize < multipartThreshold)
     return 0;
-  std::int64_t setting = platform::UserDefaults::integer("qv-upload-chunk-size-mb");
-  return setting >= 1 ? settingPartSize(setting) : std::max(calculatedMinimum(fileSize), minimumPartSize);
+  return chosenPartSize(fileSize, platform::UserDefaults::integer("qv-upload-chunk-size-mb"));
 }
 
 QVS3UploadManager::QVS3UploadManager(std::filesystem::path fileURL, NewSubmission submissionResponse,
