@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <cstdio>
 #include <memory>
 
 namespace vouchctl::platform {
@@ -95,6 +96,77 @@ std::string validUTF8(std::string_view text) {
   }
   return result;
 }
+
+std::string_view utf8Prefix(std::string_view text, std::size_t maximumBytes) {
+  if (text.size() <= maximumBytes)
+    return text;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < maximumBytes) {
+    UChar32 c;
+    U8_NEXT(s, i, text.size(), c);
+    if (i > maximumBytes)
+      break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+bool isTerminalControl(char32_t c) { return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F); }
+
+namespace {
+
+void appendEscape(std::string& text, char32_t c) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+  text += buffer;
+}
+
+enum class Quoting { none, literal };
+
+std::string escaped(std::string_view text, Quoting quoting) {
+  std::string result;
+  result.reserve(text.size() + (quoting == Quoting::literal ? 2 : 0));
+  if (quoting == Quoting::literal)
+    result += '"';
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t i = 0;
+  while (i < length) {
+    std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      result += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (quoting == Quoting::literal) {
+      switch (c) {
+      case '"': result += "\\\""; continue;
+      case '\\': result += "\\\\"; continue;
+      case '\t': result += "\\t"; continue;
+      case '\n': result += "\\n"; continue;
+      case '\r': result += "\\r"; continue;
+      case 0: result += "\\0"; continue;
+      default: break;
+      }
+    }
+    if (isTerminalControl(static_cast<char32_t>(c)))
+      appendEscape(result, static_cast<char32_t>(c));
+    else
+      result.append(text.substr(start, i - start));
+  }
+  if (quoting == Quoting::literal)
+    result += '"';
+  return result;
+}
+
+}  // namespace
+
+std::string escapedControls(std::string_view text) { return escaped(text, Quoting::none); }
+
+std::string quotedLiteral(std::string_view text) { return escaped(text, Quoting::literal); }
 
 std::vector<std::string> graphemeClusters(std::string_view text) {
   std::vector<std::string> clusters;

@@ -25,6 +25,19 @@ std::u32string decodeUTF8(std::string_view text);
 std::string encodeUTF8(std::u32string_view text);
 std::string encodeUTF8(char32_t codePoint);
 
+// The longest start of the text that has at most `maximumBytes` bytes and ends between two code points.
+std::string_view utf8Prefix(std::string_view text, std::size_t maximumBytes);
+
+// A code point that a terminal acts on rather than shows: the C0 controls but TAB and LF, DEL, and the C1
+// controls U+0080..U+009F.
+bool isTerminalControl(char32_t c);
+// The text with every terminal control written as a visible escape ("\u{1b}") and every ill-formed UTF-8
+// subpart as U+FFFD: text from a reply made safe to show on a terminal. TAB and LF are kept.
+std::string escapedControls(std::string_view text);
+// The text as a quoted literal: between double quotation marks, with '"' and '\' preceded by a backslash,
+// TAB, LF, CR and U+0000 as \t, \n, \r and \0, and every other terminal control escaped as above.
+std::string quotedLiteral(std::string_view text);
+
 // The user-perceived characters (extended grapheme clusters) of a UTF-8 text.
 std::vector<std::string> graphemeClusters(std::string_view text);
 std::size_t graphemeCount(std::string_view text);

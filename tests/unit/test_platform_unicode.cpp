@@ -62,3 +62,47 @@ TEST(UnicodeUTF8, WellFormedAndEachMaximalIllFormedSubpartReplacedOnce) {
     EXPECT_EQ(encodeUTF8(decodeUTF8(c.bytes)), c.text) << c.what;
   }
 }
+
+// Text from a reply is shown on a terminal: nothing in it may move the cursor, set the title or switch the
+// character set, whichever control (C0, DEL or C1) or encoding trick it tries.
+TEST(UnicodeEscapes, TerminalControlsBecomeVisibleEscapes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+    std::string literal;
+  } cases[] = {
+      {"plain text and non-ASCII letters", "caf\xC3\xA9 ok", "caf\xC3\xA9 ok", "\"caf\xC3\xA9 ok\""},
+      {"TAB and LF are layout", "a\tb\nc", "a\tb\nc", "\"a\\tb\\nc\""},
+      {"CR returns the cursor", "ok\rno", "ok\\u{d}no", "\"ok\\rno\""},
+      {"ESC starts a sequence", "\x1b]0;title\x07", "\\u{1b}]0;title\\u{7}", "\"\\u{1b}]0;title\\u{7}\""},
+      {"U+0000", std::string("a\0b", 3), "a\\u{0}b", "\"a\\0b\""},
+      {"DEL", "a\x7f", "a\\u{7f}", "\"a\\u{7f}\""},
+      {"C1 CSI U+009B",
+       "\xC2\x9B"
+       "2J",
+       "\\u{9b}2J", "\"\\u{9b}2J\""},
+      {"C1 bounds", "\xC2\x80\xC2\x9F\xC2\xA0", "\\u{80}\\u{9f}\xC2\xA0", "\"\\u{80}\\u{9f}\xC2\xA0\""},
+      {"a lone byte 0x9B is no CSI either",
+       "a\x9b"
+       "b",
+       "a" + fffd + "b", "\"a" + fffd + "b\""},
+      {"quotes and backslashes", "say \"\\\"", "say \"\\\"", "\"say \\\"\\\\\\\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapedControls(c.text), c.shown) << c.what;
+    EXPECT_EQ(quotedLiteral(c.text), c.literal) << c.what;
+  }
+}
+
+TEST(UnicodeEscapes, PrefixEndsBetweenCodePoints) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  EXPECT_EQ(utf8Prefix("abc", 3), "abc");
+  EXPECT_EQ(utf8Prefix("abcd", 3), "abc");
+  EXPECT_EQ(utf8Prefix("a" + euro, 3), "a");
+  EXPECT_EQ(utf8Prefix("a" + euro, 4), "a" + euro);
+  EXPECT_EQ(utf8Prefix(euro + euro, 5), euro);
+  EXPECT_EQ(utf8Prefix(euro, 0), "");
+  // An ill-formed byte is a unit of its own, as U+FFFD stands for it.
+  EXPECT_EQ(utf8Prefix("\xff\xff\xff", 2), "\xff\xff");
+}
