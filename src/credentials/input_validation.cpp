@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -134,30 +133,8 @@ std::string unicodeDisplayName(std::string_view character) {
 
 std::string characterNamesListText(const std::vector<std::string>& names) {
   std::string text = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i)
-      text += ", ";
-    text += '"';
-    for (char32_t c : platform::decodeUTF8(names[i])) {
-      switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
-      case 0: text += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          text += buffer;
-        } else {
-          text += platform::encodeUTF8(c);
-        }
-      }
-    }
-    text += '"';
-  }
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i ? ", " : "") + platform::quotedLiteral(names[i]);
   return text + "]";
 }
 

@@ -48,6 +48,9 @@ TEST(InputValidation, KeyIdAndProfileName) {
   EXPECT_EQ(validationFailure([] { validateProfileName("//"); }), "Profile name must be at least 3 characters");
   EXPECT_EQ(validationFailure([] { validateProfileName("a\tb"); }),
             "Profile name contains invalid characters: [\"\\t\"]");
+  // Control characters without a name are listed as escapes, C1 as C0.
+  EXPECT_EQ(validationFailure([] { validateProfileName("a\x1b\u0085\u009b\x7f"); }),
+            "Profile name contains invalid characters: [\"\\u{1b}\", \"\\u{85}\", \"\\u{9b}\", \"\\u{7f}\"]");
   // Three user-perceived characters, more code points.
   EXPECT_EQ(validationFailure([] { validateProfileName("e\u0301e\u0301"); }),
             "Profile name must be at least 3 characters");
