@@ -5,6 +5,7 @@
 
 #include "core/constants.h"
 #include "core/error.h"
+#include "platform/unicode.h"
 
 namespace vouchctl {
 
@@ -12,7 +13,8 @@ class BadResponseError : public LocalizedError {
 public:
   enum class Case { invalidState, badHistoryResponse };
   static BadResponseError invalidState(const std::string& status) {
-    return BadResponseError(Case::invalidState, "Notary API returned an unexpected submission state: " + status + ".");
+    return BadResponseError(Case::invalidState, "Notary API returned an unexpected submission state: " +
+                                                    platform::escapedControls(status) + ".");
   }
   static BadResponseError badHistoryResponse() {
     return BadResponseError(Case::badHistoryResponse,

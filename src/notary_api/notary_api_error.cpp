@@ -1,6 +1,7 @@
 #include "notary_api/notary_api_error.h"
 
 #include "notary_api/api_responses.h"
+#include "platform/unicode.h"
 
 namespace vouchctl {
 
@@ -67,6 +68,16 @@ namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// A reply shown in a message: its start, never a whole page of it, and nothing that acts on a terminal.
+std::string quotedReply(const std::string& reply) {
+  constexpr std::size_t shownBytes = 1000;
+  std::string_view shown = platform::utf8Prefix(reply, shownBytes);
+  std::string text = platform::escapedControls(shown);
+  if (shown.size() < reply.size())
+    text += "\u2026 (" + std::to_string(reply.size()) + " bytes in all)";
+  return text;
+}
+
 std::string optionalStatus(const std::optional<long>& status) { return status ? std::to_string(*status) : "nil"; }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -93,19 +104,20 @@ std::string NotaryAPIError::defaultRendering() const {
   case Case::dataWriteError:
   case Case::invalidEndpoint: return name + "(" + quoted(text_) + ")";
   case Case::invalidJSONResponse:
-    return name + "(statusCode: " + optionalStatus(statusCode_) + ", data: " + quoted(text_) + ")";
+    return name + "(statusCode: " + optionalStatus(statusCode_) + ", data: " + quoted(quotedReply(text_)) + ")";
   case Case::logConversionError: return name;
   default: break;
   }
-  return name + "(statusCode: " + optionalStatus(statusCode_) + ", strData: " + (strData_ ? quoted(*strData_) : "nil") +
-         ", jsonData: " +
-         (jsonData_ ? jsonData_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "nil") + ")";
+  return name + "(statusCode: " + optionalStatus(statusCode_) +
+         ", strData: " + (strData_ ? quoted(quotedReply(*strData_)) : "nil") + ", jsonData: " +
+         (jsonData_ ? quotedReply(jsonData_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) : "nil") +
+         ")";
 }
 
 std::string NotaryAPIError::statusText() const {
   std::string text = "HTTP status code: " + std::to_string(statusCode_.value_or(200));
   if (auto detail = firstDetail(jsonData_))
-    return text + ". " + detail->displayMessage();
+    return text + ". " + quotedReply(detail->displayMessage());
   if (strData_) {
     std::string data = *strData_;
     if (case_ == Case::unauthenticated && startsWith(data, "Unauthenticated\n\n"))
@@ -115,7 +127,7 @@ std::string NotaryAPIError::statusText() const {
     if (case_ == Case::badGateway && data.find("DOCTYPE html") != std::string::npos &&
         data.find("Bad Gateway") != std::string::npos)
       data = "Failed to receive a response from the server.";
-    return data.empty() ? text + "." : text + ". " + data;
+    return data.empty() ? text + "." : text + ". " + quotedReply(data);
   }
   return defaultRendering();
 }

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/unicode.h"
 
 namespace vouchctl {
 
@@ -42,10 +43,11 @@ std::uint8_t LustrelLogger::logLevel(std::string_view logType) {
 void LustrelLogger::log(std::string_view logType, std::string_view message) const {
   if (!enabled())
     return;
+  // Messages carry reply texts (headers, S3 errors, bucket and key names); none may act on the terminal.
   std::string line =
       fmt::format("[{}] {} [{}] {}\n",
                   platform::dateText(std::chrono::system_clock::now(), platform::DateFormat::timeWithMilliseconds),
-                  capitalizingFirstLetter(logType), upperCategory_, message);
+                  capitalizingFirstLetter(logType), upperCategory_, platform::escapedControls(message));
   platform::writeAll(STDERR_FILENO, line);  // logging never fails the program
 }
 

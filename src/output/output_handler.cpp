@@ -6,6 +6,7 @@
 
 #include "output/output_serialization_error.h"
 #include "platform/plist.h"
+#include "platform/unicode.h"
 
 namespace vouchctl {
 
@@ -41,18 +42,20 @@ std::string OutputHandler::rendered(const std::string& message,
 }
 
 std::string OutputHandler::normalText(const OutputMessage& message) {
+  // Values come from replies too: no control character in them may reach the terminal.
+  using platform::escapedControls;
   // std::map iterates keys in byte order, which for UTF-8 is code-point order.
-  std::string text = message.message;
+  std::string text = escapedControls(message.message);
   for (const auto& [key, value] : message.additionalInfo)
-    text += "\n  " + key + ": " + value;
+    text += "\n  " + escapedControls(key) + ": " + escapedControls(value);
   for (const auto& [key, records] : message.arrayInfo) {
     if (records.empty())
       continue;
-    text += "\n  " + key;
+    text += "\n  " + escapedControls(key);
     for (const auto& record : records) {
       text += "\n    --------------------------------------------------";
       for (const auto& [field, value] : record)
-        text += "\n    " + field + ": " + value;
+        text += "\n    " + escapedControls(field) + ": " + escapedControls(value);
     }
   }
   return text;

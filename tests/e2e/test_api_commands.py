@@ -4,6 +4,7 @@ app-specific-password token exchange, and no secret in the diagnostics."""
 import json
 import os
 import plistlib
+import re
 import time
 import unittest
 import uuid
@@ -20,6 +21,12 @@ TEAM = "TEAM123456"
 ACCOUNT = "dev@example.com"
 PASSWORD = "abcd-efgh-ijkl-mnop"
 NOT_FOUND = "Submission does not exist or does not belong to your team."
+CORRELATION_HEADER = "x-corvane-quorlin-correlation-key"
+# A reply text that sets the window title, clears the screen, hides what follows and paints a prompt of its
+# own, with an 8-bit CSI at the end; and what the user sees of it instead.
+ATTACK = "\x1b]0;pwned\x07\x1b[2J\x1b[8m\rRe-enter password: \u009b0m"
+SHOWN = "\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{1b}[8m\\u{d}Re-enter password: \\u{9b}0m"
+TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
 
 
 class NotaryCommands(NotaryTestCase):
@@ -109,6 +116,61 @@ class NotaryCommands(NotaryTestCase):
                 self.assertTrue(err.startswith("Error: "), err[:300])
                 self.assertIn(expected, err[:2000])
                 self.assertEqual(err.count("\n"), err.rstrip("\n").count("\n") + 1)
+
+    def test_reply_texts_in_errors_show_control_characters_as_escapes(self):
+        sub = self.notary.add_submission(team=TEAM)
+        lose = Reply.passthrough(mutate=lambda reply: reply["data"]["attributes"].update(status="Lost" + ATTACK))
+        rows = [
+            (["info", sub], "submission", Reply.error(404, "OTHER_CODE", ATTACK, ATTACK),
+             f"Error: HTTP status code: 404. {SHOWN}. {SHOWN}. "
+             "Ensure the application's NotaryAPI endpoints are not misconfigured.\n"),
+            (["info", sub], "submission", Reply.text(400, ATTACK), f"Error: HTTP status code: 400. {SHOWN}\n"),
+            (["history"], "history", Reply.text(200, ATTACK, "text/html"),
+             f'Error: invalidJSONResponse(statusCode: 200, data: "{SHOWN}")\n'),
+            (["wait", sub, "--no-progress"], "submission", lose,
+             f"Error: Notary API returned an unexpected submission state: Lost{SHOWN}. This is unexpected, and the "
+             "user should file a bug report if the problem persists after retrying.\n"),
+        ]
+        for args, kind, reply, expected in rows:
+            with self.subTest(args=args, reply=reply.status):
+                self.notary.clear_scripts()
+                self.notary.script(kind, reply)
+                status, out, err = self.run_cli(*args)
+                self.assertEqual((status, out, err), (1, "", expected))
+
+    def test_names_from_replies_show_control_characters_as_escapes(self):
+        # A team of its own, so that the history of the others' tests holds no such name.
+        key = self.home.file("AuthKey_ESCAPES.p8", self.notary.add_api_key("ESCAPEKEY1", ISSUER, team="ESCTEAM123"))
+        creds = ["--key", key, "--key-id", "ESCAPEKEY1", "--issuer", ISSUER]
+        name = "app" + ATTACK + ".zip"
+        sub = self.notary.add_submission(team="ESCTEAM123", name=name, status="Accepted",
+                                         created_date="2026-01-02T03:04:05.678Z")
+        status, out, err = self.run_cli("info", sub, creds=creds)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "Successfully received submission info\n  createdDate: 2026-01-02T03:04:05.678Z\n"
+                              f"  id: {sub}\n  name: app{SHOWN}.zip\n  status: Accepted\n")
+        status, out, err = self.run_cli("history", creds=creds)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "Successfully received submission history.\n  history\n"
+                              "    --------------------------------------------------\n"
+                              f"    createdDate: 2026-01-02T03:04:05.678Z\n    id: {sub}\n"
+                              f"    name: app{SHOWN}.zip\n    status: Accepted\n")
+        # JSON carries the name itself, in its own escapes.
+        status, out, err = self.run_cli("info", sub, "-f", "json", creds=creds)
+        self.assertEqual(status, 0)
+        self.assertNotIn("\x1b", out)
+        self.assertEqual(json.loads(out)["name"], name)
+
+    def test_diagnostics_show_reply_headers_with_escapes(self):
+        sub = self.notary.add_submission(team=TEAM, name="a.zip", status="Accepted")
+        body = {"data": {"id": sub, "type": "submissions",
+                         "attributes": {"status": "Accepted", "name": "a.zip", "createdDate": "x"}}}
+        self.notary.script("submission", Reply.json(200, body, headers={CORRELATION_HEADER: ATTACK}))
+        status, out, err = self.run_cli("info", sub, "-v")
+        self.assertEqual(status, 0, err)
+        # Header values are bytes: the lone byte of the 8-bit CSI is not UTF-8, and shows as U+FFFD.
+        self.assertIn(f"/submissions/{sub}, Correlation Key: " + SHOWN.replace("\\u{9b}", "\ufffd") + "\n", err)
+        self.assertIsNone(TERMINAL_CONTROLS.search(err), err)
 
     # -- history -------------------------------------------------------------------------------------
 

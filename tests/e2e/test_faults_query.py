@@ -70,6 +70,20 @@ class TransportFaults(FaultTestCase):
                 self.assertTrue(run.err.startswith("Error: "), run.err)
             self.assertEqual(len(run.requests), 1)
 
+    def test_long_replies_are_quoted_by_their_start(self):
+        # A page of 16 MiB quoted whole would be a line of 16 MiB; its first 1000 bytes and its size tell enough.
+        size = 16 * 1024 * 1024
+        start = "x" * 1000 + f"\u2026 ({size} bytes in all)"
+        cases = [
+            (Reply.large_body(400, size, json_object=False), f"Error: HTTP status code: 400. {start}\n"),
+            (Reply.large_body(200, size, json_object=False),
+             f'Error: invalidJSONResponse(statusCode: 200, data: "{start}")\n'),
+        ]
+        for reply, expected in cases:
+            run = self.run_with("submission", [reply], ["info", self.submission_id])
+            self.assertLess(len(run.err), 1200, run.err[:300])
+            self.assertEqual((run.status, run.out, run.err), (1, "", expected), reply.status)
+
     def test_wait_reset_during_polling(self):
         # curl sends a request again, once, when a kept-alive connection turns out dead before any reply
         # byte came; a second reset on the fresh connection is the failure of the poll.
@@ -109,6 +123,17 @@ class LogDownloadFaults(FaultTestCase):
                 self.assertEqual((run.status, run.out), (1, ""), (reply.kind, destination))
                 self.assertEqual(run.err, expected)
                 self.assertFalse(os.path.exists(self.destination))
+
+    def test_a_long_log_that_is_not_json_is_quoted_by_its_start(self):
+        size = 64 * 1024 * 1024
+        expected = ('Error: invalidJSONResponse(statusCode: 200, data: "' + "x" * 1000 +
+                    f'\u2026 ({size} bytes in all)")\n')
+        for destination in (self.destination, None):
+            args = ["log", self.submission_id] + ([destination] if destination else [])
+            run = self.run_with("download", [Reply.large_body(200, size, json_object=False)], args)
+            self.assertLess(len(run.err), 1200, run.err[:300])
+            self.assertEqual((run.status, run.out, run.err), (1, "", expected), destination)
+            self.assertFalse(os.path.exists(self.destination))
 
     def test_successful_download_after_a_failed_one_writes_the_whole_log(self):
         run = self.run_with("download", [Reply.truncate(200, b'{"a": 1}', 3)], ["log", self.submission_id,

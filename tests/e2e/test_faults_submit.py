@@ -3,6 +3,7 @@ service, uploading to S3, and polling for the verdict. Each fault ends with the 
 that step; afterwards the temporary clone is gone, no multipart upload is left open (unless S3 itself
 refuses the abort), nothing new is in the home, and no secret (password, service token, AWS secret key
 and session token) appeared in the output."""
+import re
 import time
 import unittest
 
@@ -124,6 +125,16 @@ class SubmitFaults(SubmitWorldTestCase):
         self.assertTrue(self.last_line(err).startswith("Error: S3 replied with status 500, InternalError: We "
                                                        "encountered an internal error. Please try again."), err)
         self.assertEqual(len(self.world.s3.requests_of("PutObject")), 3)
+
+    def test_s3_error_texts_show_control_characters_as_escapes(self):
+        # XML has no C0 control but TAB, LF and CR; an 8-bit CSI, a CR and a DEL are what S3's words can carry.
+        self.world.s3.fail("PutObject", status=403, code="AccessDenied", message="Access\u009b2J denied&#13;&#x7f;",
+                           times=3)
+        status, out, err = self.submit(self.small)
+        self.assertEqual(status, 1)
+        self.assertTrue(self.last_line(err).startswith(
+            "Error: S3 replied with status 403, AccessDenied: Access\\u{9b}2J denied\\u{d}\\u{7f}"), err)
+        self.assertIsNone(re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", err), err)
 
     def test_s3_reset_mid_upload(self):
         self.world.s3.reset("UploadPart", part=2)

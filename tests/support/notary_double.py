@@ -1049,8 +1049,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(length))
-        self.send_header(CORRELATION_HEADER, str(uuid.uuid4()))
-        for name, value in (headers or {}).items():
+        headers = headers or {}
+        if not any(name.lower() == CORRELATION_HEADER for name in headers):
+            self.send_header(CORRELATION_HEADER, str(uuid.uuid4()))
+        for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
 

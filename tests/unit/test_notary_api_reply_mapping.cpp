@@ -139,6 +139,69 @@ TEST(NotaryAPIError, DescriptionsAndSuggestions) {
   EXPECT_EQ(NotaryAPIError::logConversionError().description(), "logConversionError");
 }
 
+// An error reply that tries to set the window title, clear the screen, hide text and paint a prompt: every
+// reply text in a description shows its control characters as escapes.
+TEST(NotaryAPIError, ReplyTextsShowControlCharactersAsEscapes) {
+  const std::string attack = "\x1b]0;title\x07\x1b[2J\x1b[8m\rRe-enter password:\xC2\x9B"
+                             "0m";
+  const std::string shown = "\\u{1b}]0;title\\u{7}\\u{1b}[2J\\u{1b}[8m\\u{d}Re-enter password:\\u{9b}0m";
+  const std::string jsonAttack = R"(\u001b]0;title\u0007\u001b[2J\u001b[8m\rRe-enter password:\u009b0m)";
+  struct Case {
+    long status;
+    std::string body;
+    std::string description;
+  } cases[] = {
+      {500, attack, "HTTP status code: 500. " + shown},
+      {401, "Unauthenticated" + attack, "HTTP status code: 401. Unauthenticated" + shown},
+      {404,
+       R"({"errors":[{"id":"1","status":"404","code":"OTHER","title":")" + jsonAttack + R"(","detail":")" + jsonAttack +
+           R"("}]})",
+       "HTTP status code: 404. " + shown + ". " + shown + "."},
+      {504, attack, "gatewayTimeout(statusCode: 504, strData: \"" + shown + "\", jsonData: nil)"},
+      {200, attack, "invalidJSONResponse(statusCode: 200, data: \"" + shown + "\")"},
+      // The serialiser escapes C0 controls already, but writes DEL and C1 controls as they are.
+      {500, "{\"errors\":[],\"x\":\"\x7f\xC2\x9B\"}",
+       "internalError(statusCode: 500, strData: nil, jsonData: "
+       "{\"errors\":[],\"statusCode\":500,\"x\":\"\\u{7f}\\u{9b}\"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reply(c.status, c.body).error().description(), c.description) << c.body;
+}
+
+// A quoted reply is its first 1000 bytes, cut between code points, and its whole size.
+TEST(NotaryAPIError, LongRepliesAreQuotedByTheirStart) {
+  const std::string page(16u * 1024 * 1024 - 1, 'x');
+  const std::string start(1000, 'x');
+  const std::string size = std::to_string(page.size());
+  EXPECT_EQ(reply(500, page).error().description(),
+            "HTTP status code: 500. " + start + "\u2026 (" + size + " bytes in all)");
+  EXPECT_EQ(reply(200, page).error().description(),
+            "invalidJSONResponse(statusCode: 200, data: \"" + start + "\u2026 (" + size + " bytes in all)\")");
+  EXPECT_EQ(reply(504, page).error().description(), "gatewayTimeout(statusCode: 504, strData: \"" + start + "\u2026 (" +
+                                                        size + " bytes in all)\", jsonData: nil)");
+  // 999 bytes and a three-byte character: the character is left out whole.
+  const std::string euros = std::string(999, 'y') + "\xE2\x82\xAC\xE2\x82\xAC";
+  EXPECT_EQ(reply(500, euros).error().description(),
+            "HTTP status code: 500. " + std::string(999, 'y') + "\u2026 (1005 bytes in all)");
+  // Exactly 1000 bytes is quoted whole; escapes do not count against the limit.
+  const std::string exact = std::string(999, 'z') + "\x1b";
+  EXPECT_EQ(reply(500, exact).error().description(), "HTTP status code: 500. " + std::string(999, 'z') + "\\u{1b}");
+  // The whole reply is still what the prefix and substring tests look at.
+  const std::string lateGateway = "<!DOCTYPE html>" + std::string(5000, ' ') + "Bad Gateway";
+  EXPECT_EQ(reply(502, lateGateway).error().description(),
+            "HTTP status code: 502. Failed to receive a response from the server.");
+  // An error detail is reply text too.
+  const std::string longDetail = R"({"errors":[{"id":"1","status":"404","code":"OTHER","title":"T","detail":")" +
+                                 std::string(2000, 'd') + R"("}]})";
+  EXPECT_EQ(reply(404, longDetail).error().description(),
+            "HTTP status code: 404. T. " + std::string(997, 'd') + "\u2026 (2004 bytes in all)");
+  // A JSON reply without error details is quoted by the start of its text.
+  const std::string bigJSON = R"({"errors":[],"padding":")" + std::string(3000, 'p') + R"("})";
+  std::string description = reply(500, bigJSON).error().description();
+  EXPECT_LT(description.size(), 1200u) << description.size();
+  EXPECT_NE(description.find(" bytes in all)"), std::string::npos) << description;
+}
+
 TEST(NotaryAPIRequests, BuildersSetMethodHeadersAndReportBadEndpoints) {
   auto session = std::shared_ptr<platform::Session>();
   NotaryAPI api(session, "https://notary.test.example/notary/v2/");

@@ -21,6 +21,20 @@ TEST(OutputHandler, NormalTextSortsKeysAndSeparatesRecords) {
   EXPECT_EQ(OutputHandler::normalText({"Only", {}, {}}), "Only");
 }
 
+TEST(OutputHandler, NormalTextShowsControlCharactersAsEscapes) {
+  // A name from a reply that would clear the screen, hide text and paint a prompt of its own.
+  const std::string name = "app.zip\x1b[2J\x1b[8m\rRe-enter password:\xC2\x9B"
+                           "0m\x7f";
+  const std::string shown = "app.zip\\u{1b}[2J\\u{1b}[8m\\u{d}Re-enter password:\\u{9b}0m\\u{7f}";
+  OutputMessage message{
+      "Head\x07line", {{"name", name}, {"key\x1b", "tab\tand\nline"}}, {{"history", {{{"name", name}}}}}};
+  EXPECT_EQ(OutputHandler::normalText(message),
+            "Head\\u{7}line\n  key\\u{1b}: tab\tand\nline\n  name: " + shown +
+                "\n  history\n    --------------------------------------------------\n    name: " + shown);
+  // The machine formats carry the text itself.
+  EXPECT_EQ(nlohmann::json::parse(OutputHandler::jsonText(message))["name"], name);
+}
+
 TEST(OutputHandler, JsonMergesArrayInfoThenMessage) {
   OutputMessage message{"Done", {{"message", "hidden"}, {"path", "/tmp/a b"}, {"k", "text"}}, {{"k", {}}}};
   std::string text = OutputHandler::jsonText(message);

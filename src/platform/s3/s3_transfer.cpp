@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/s3/s3_client.h"
 #include "platform/s3/s3_xml.h"
+#include "platform/unicode.h"
 #include "platform/url.h"
 
 namespace vouchctl::platform::s3 {
@@ -136,13 +137,14 @@ S3Error replyError(const Transfer& transfer, const std::optional<XmlReply>& repl
   std::string requestId = reply ? reply->field("RequestId").value_or("") : "";
   if (requestId.empty())
     requestId = transfer.replyHeader("x-amz-request-id").value_or("");
+  // The reply's words are shown to the user; nothing in them may act on the terminal.
   std::string text = "S3 replied with status " + std::to_string(transfer.status);
   if (!s3Code.empty())
-    text += ", " + s3Code;
+    text += ", " + escapedControls(s3Code);
   if (!message.empty())
-    text += ": " + message;
+    text += ": " + escapedControls(message);
   if (!requestId.empty())
-    text += " (request ID " + requestId + ")";
+    text += " (request ID " + escapedControls(requestId) + ")";
   return S3Error(S3Error::Kind::service, text, static_cast<int>(transfer.status), s3Code, message, requestId);
 }
 
