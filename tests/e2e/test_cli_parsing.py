@@ -164,6 +164,25 @@ class FileNamesKeepTheirBytes(unittest.TestCase):
         self.assertEqual((status, err), (1, 'Error: Profile name contains invalid characters: ["Solidus"]\n'))
 
 
+class CharactersAsTheUserSeesThem(unittest.TestCase):
+    """Durations are read by user-perceived character, and a control character in a message is an escape."""
+
+    def test_table(self):
+        cases = [
+            # a digit under a combining mark is one character, and no digit
+            (["wait", "--timeout", "10\u0301", UUID], 64, "Error: Invalid suffix '0\u0301'. Must be one of 's', 'm', 'h'.\n"),
+            (["wait", "--timeout", "1h\u0301", UUID], 64, "Error: Invalid suffix 'h\u0301'. Must be one of 's', 'm', 'h'.\n"),
+            # C1 controls are listed as C0 ones are
+            (["info", "-p", "ab\u0085c", UUID], 1, 'Error: Profile name contains invalid characters: ["\\u{85}"]\n'),
+            (["info", "-p", "a\u009b2J\x1b", UUID], 1,
+             'Error: Profile name contains invalid characters: ["\\u{9b}", "\\u{1b}"]\n'),
+        ]
+        for args, status, first in cases:
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual((code, out), (status, ""))
+                self.assertEqual(err[:len(first)], first)
+
 class PromptLineEndings(unittest.TestCase):
     def test_cr_lf_is_not_part_of_the_password(self):
         with NotaryDouble() as notary, TempHome() as home:
