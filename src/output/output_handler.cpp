@@ -78,6 +78,23 @@ nlohmann::json dictionaryRepresentation(const OutputMessage& message) {
   return table;
 }
 
+// The table as a dictionary literal, ["key": "text", "list": [["field": "text"]]], every text quoted and
+// escaped, so that the line can be shown whatever the message holds.
+std::string description(const nlohmann::json& value) {
+  if (value.is_string())
+    return platform::quotedLiteral(value.get_ref<const std::string&>());
+  if (value.is_object() && value.empty())
+    return "[:]";
+  std::string text;
+  for (const auto& [key, item] : value.items()) {
+    text += text.empty() ? "[" : ", ";
+    if (value.is_object())
+      text += platform::quotedLiteral(key) + ": ";
+    text += description(item);
+  }
+  return text.empty() ? "[]" : text + "]";
+}
+
 platform::PlistValue plistRepresentation(const OutputMessage& message) {
   platform::PlistDict table;
   for (const auto& [key, value] : message.additionalInfo)
@@ -123,9 +140,8 @@ std::string OutputHandler::plistText(const OutputMessage& message) {
   try {
     return platform::plistXML(plistRepresentation(message));
   } catch (const std::invalid_argument& e) {
-    throw OutputSerializationError(
-        e.what(), "Unable to convert to plist. Message: " +
-                      dictionaryRepresentation(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    throw OutputSerializationError(e.what(), "Unable to convert to plist. Message: " +
+                                                 description(dictionaryRepresentation(message)));
   }
 }
 

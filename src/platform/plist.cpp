@@ -3,10 +3,13 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "platform/unicode.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -213,36 +216,76 @@ bool binaryNestingWithin(const std::string& bytes) {
 
 namespace {
 
-bool holdsNUL(const PlistValue& value) {
+// XML 1.0 has no form for the C0 controls but TAB, LF and CR, nor for U+FFFE and U+FFFF, not even as a
+// character reference.
+bool isOutsideXML(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
+}
+
+std::optional<char32_t> characterOutsideXML(const std::string& text) {
+  for (char32_t c : decodeUTF8(text))
+    if (isOutsideXML(c))
+      return c;
+  return std::nullopt;
+}
+
+std::optional<char32_t> characterOutsideXML(const PlistValue& value) {
   if (auto* text = std::get_if<std::string>(&value.value))
-    return text->find('\0') != std::string::npos;
+    return characterOutsideXML(*text);
   if (auto* array = std::get_if<PlistArray>(&value.value)) {
     for (const auto& item : *array)
-      if (holdsNUL(item))
-        return true;
+      if (auto found = characterOutsideXML(item))
+        return found;
   }
   if (auto* dict = std::get_if<PlistDict>(&value.value)) {
-    for (const auto& [key, item] : *dict)
-      if (key.find('\0') != std::string::npos || holdsNUL(item))
-        return true;
+    for (const auto& [key, item] : *dict) {
+      if (auto found = characterOutsideXML(key))
+        return found;
+      if (auto found = characterOutsideXML(item))
+        return found;
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string plistXML(const PlistValue& root) {
-  // XML cannot carry U+0000, and libplist would silently cut the text there.
-  if (holdsNUL(root))
-    throw std::invalid_argument("A string holds the character U+0000, which an XML property list cannot carry.");
+  // libplist would write such a character as it is, or cut the text at U+0000, either way no longer XML.
+  if (auto c = characterOutsideXML(root)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*c));
+    throw std::invalid_argument(std::string("A string holds the character ") + code +
+                                ", which an XML property list cannot carry.");
+  }
   PlistNode node(toNode(root));
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(node.node, &xml, &length);
-  std::string result(xml ? xml : "", xml ? length : 0);
+  std::string written(xml ? xml : "", xml ? length : 0);
   std::free(xml);
-  while (!result.empty() && result.back() == '\n')
-    result.pop_back();
+  while (!written.empty() && written.back() == '\n')
+    written.pop_back();
+  // libplist writes CR, DEL and the C1 controls as they are. As character references a reader keeps CR (which
+  // it would read as LF otherwise), and a terminal shown the document acts on none of them. The markup itself
+  // is ASCII without CR, so each such byte is inside a string or key.
+  std::string result;
+  result.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto byte = static_cast<unsigned char>(written[i]);
+    auto next = i + 1 < written.size() ? static_cast<unsigned char>(written[i + 1]) : 0;
+    char reference[16];
+    if (byte == '\r' || byte == 0x7F) {
+      std::snprintf(reference, sizeof reference, "&#x%X;", byte);
+      result += reference;
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(reference, sizeof reference, "&#x%X;", next);
+      result += reference;
+      ++i;
+    } else {
+      result += written[i];
+    }
+  }
   return result;
 }
 

@@ -23,7 +23,9 @@ struct PlistValue {
 };
 
 // XML property list, one tab per nesting level. Throws std::invalid_argument
-// when a string or key holds U+0000, which XML cannot carry.
+// when a string or key holds a character that XML 1.0 cannot carry (the C0
+// controls but TAB, LF and CR; U+FFFE, U+FFFF). CR, DEL and the C1 controls
+// are written as character references.
 std::string plistXML(const PlistValue& root);
 // Binary property list ("bplist00...").
 std::string plistBinary(const PlistValue& root);

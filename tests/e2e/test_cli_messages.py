@@ -3,6 +3,7 @@ with the setting that replaces it, a user-defaults file that cannot be used, and
 written."""
 import os
 import plistlib
+import re
 import unittest
 
 from notary_double import NotaryDouble
@@ -85,8 +86,8 @@ class PlistOutputOfNUL(unittest.TestCase):
             status, out, err = home.run(["info", sub, "-f", "plist", *CREDS], timeout=60)
             self.assertEqual((status, out), (1, ""))
             lines = err.splitlines()
-            self.assertTrue(lines[0].startswith("Unable to convert to plist. Message: {"), err)
-            self.assertIn("app\\u0000tail.zip", lines[0])
+            self.assertTrue(lines[0].startswith("Unable to convert to plist. Message: ["), err)
+            self.assertIn('"name": "app\\0tail.zip"', lines[0])
             self.assertEqual(lines[1], "Error: The data couldn't be written because it isn't in the correct format. "
                                        "(A string holds the character U+0000, which an XML property list cannot "
                                        "carry.)")
@@ -95,6 +96,46 @@ class PlistOutputOfNUL(unittest.TestCase):
             self.assertEqual(status, 0)
             self.assertIn("app\\u0000tail.zip", out)
 
+
+class PlistOutputIsWellFormed(unittest.TestCase):
+    """A name from a reply either reaches the property list so that a plist reader gets it back as it was,
+    or the output is refused; the document never shows a terminal a control character."""
+
+    CREATED = "2026-01-02T03:04:05.678Z"
+
+    def test_what_xml_cannot_carry_is_refused(self):
+        cases = [("\x1b[2J", "U+001B", "\\u{1b}[2J"), ("\x01", "U+0001", "\\u{1}"), ("\x08", "U+0008", "\\u{8}"),
+                 ("\x0b", "U+000B", "\\u{b}"), ("\x0c", "U+000C", "\\u{c}"), ("\x0e", "U+000E", "\\u{e}"),
+                 ("\x1f", "U+001F", "\\u{1f}"), ("\ufffe", "U+FFFE", "\ufffe"), ("\uffff", "U+FFFF", "\uffff")]
+        with NotaryDouble() as notary, TempHome() as home:
+            notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
+            notary.attach(home)
+            for text, code, shown in cases:
+                with self.subTest(code=code):
+                    sub = notary.add_submission(team=TEAM, name=f"a{text}\"b\\.zip", created_date=self.CREATED)
+                    status, out, err = home.run(["info", sub, "-f", "plist", *CREDS], timeout=60)
+                    self.assertEqual((status, out), (1, ""))
+                    self.assertEqual(err, "Unable to convert to plist. Message: "
+                                          f'["createdDate": "{self.CREATED}", "id": "{sub}", '
+                                          '"message": "Successfully received submission info", '
+                                          f'"name": "a{shown}\\"b\\\\.zip", "status": "Accepted"]\n'
+                                          "Error: The data couldn't be written because it isn't in the correct format. "
+                                          f"(A string holds the character {code}, which an XML property list cannot "
+                                          "carry.)\n")
+
+    def test_what_xml_can_carry_reads_back_unchanged(self):
+        name = "tab\tline\nreturn\r next\u0085 csi\u009b del\x7f \ufffd <&> ]]> \U0001F600.zip"
+        with NotaryDouble() as notary, TempHome() as home:
+            notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
+            notary.attach(home)
+            sub = notary.add_submission(team=TEAM, name=name)
+            for args in (["info", sub], ["history"]):
+                status, out, err = home.run([*args, "-f", "plist", *CREDS], timeout=60)
+                self.assertEqual((status, err), (0, ""), args)
+                document = plistlib.loads(out.encode())
+                found = document["name"] if args[0] == "info" else document["history"][0]["name"]
+                self.assertEqual(found, name)
+                self.assertIsNone(re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", out), out)
 
 if __name__ == "__main__":
     unittest.main()

@@ -68,6 +68,21 @@ TEST(OutputHandler, PlistHoldsOneDictWithTabIndentation) {
   EXPECT_NE(text.find("\t<key>message</key>\n\t<string>Done</string>"), std::string::npos);
 }
 
+TEST(OutputHandler, PlistOfTextXMLCannotCarryShowsTheTableAsALiteral) {
+  OutputMessage message{"Done",
+                        {{"name", std::string("a\x1b\"b\\\0", 6)}, {"message", "hidden"}},
+                        {{"history", {{{"id", "x"}, {"status", "ok\xC2\x85"}}}}, {"none", {}}}};
+  try {
+    OutputHandler::plistText(message);
+    ADD_FAILURE() << "no error";
+  } catch (const vouchctl::OutputSerializationError& error) {
+    EXPECT_EQ(error.unconverted(),
+              "Unable to convert to plist. Message: [\"history\": [[\"id\": \"x\", \"status\": \"ok\\u{85}\"]], "
+              "\"message\": \"Done\", \"name\": \"a\\u{1b}\\\"b\\\\\\0\", \"none\": []]");
+    EXPECT_NE(std::string(error.what()).find("U+001B"), std::string::npos) << error.what();
+  }
+}
+
 TEST(OutputHandler, CollectsEveryMessageAndAppendsPrintedRenderings) {
   OutputHandler handler(OutputFormats::normal);
   std::string output;

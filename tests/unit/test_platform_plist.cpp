@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/plist.h"
 
 using namespace vouchctl::platform;
@@ -46,4 +48,47 @@ TEST(Plist, RealOutsideTheIntegerRangeIsRefused) {
   auto parsed = plistParse(xml);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(std::get<std::int64_t>(std::get<PlistDict>(parsed->value).at("k").value), 30);
+}
+
+TEST(Plist, XMLOutputRefusesWhatXMLCannotCarry) {
+  struct Case {
+    std::string text;
+    const char* code;
+  } refused[] = {
+      {std::string("a\0b", 3), "U+0000"},
+      {"a\x01", "U+0001"},
+      {"\x08", "U+0008"},
+      {"\x0b", "U+000B"},
+      {"\x0c", "U+000C"},
+      {"\x0e", "U+000E"},
+      {"x\x1b[2J", "U+001B"},
+      {"\x1f", "U+001F"},
+      {"\xEF\xBF\xBE", "U+FFFE"},
+      {"\xEF\xBF\xBF", "U+FFFF"},
+  };
+  for (const auto& c : refused) {
+    for (bool inKey : {false, true}) {
+      PlistDict dict;
+      if (inKey)
+        dict[c.text] = PlistValue{std::string("v")};
+      else
+        dict["k"] = PlistValue{PlistArray{PlistValue{PlistDict{{"name", PlistValue{c.text}}}}}};
+      try {
+        plistXML(PlistValue{dict});
+        ADD_FAILURE() << c.code << " was written";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(error.what(),
+                  std::string("A string holds the character ") + c.code + ", which an XML property list cannot carry.");
+      }
+    }
+  }
+  // What XML can carry is written, and reads back unchanged; CR, DEL and C1 controls as references.
+  const std::string carried = "tab\tline\nreturn\r next\xC2\x85 csi\xC2\x9B del\x7f \xEF\xBF\xBD";
+  std::string xml = plistXML(PlistValue{PlistDict{{"k", PlistValue{carried}}}});
+  EXPECT_NE(xml.find("<string>tab\tline\nreturn&#xD; next&#x85; csi&#x9B; del&#x7F; \xEF\xBF\xBD</string>"),
+            std::string::npos)
+      << xml;
+  auto parsed = plistParse(xml);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(std::get<std::string>(std::get<PlistDict>(parsed->value).at("k").value), carried);
 }
