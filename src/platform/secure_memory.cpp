@@ -25,15 +25,12 @@ void* wipingRealloc(void* block, std::size_t size) noexcept {
     wipeAndFree(block);
     return nullptr;
   }
-  std::size_t usable = malloc_usable_size(block);
-  // A block that shrinks, or grows within its slack, stays where it is; what is beyond the new size
-  // is wiped with the rest when the block is freed.
-  if (size <= usable)
-    return block;
+  // Always a new block: the old one is wiped whatever its size, and no caller writes into slack
+  // that it never asked for.
   void* moved = std::malloc(size);
   if (!moved)
     return nullptr;
-  std::memcpy(moved, block, usable);
+  std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
   wipeAndFree(block);
   return moved;
 }

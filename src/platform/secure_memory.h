@@ -10,7 +10,7 @@ namespace vouchctl::platform {
 
 // Overwrites the whole usable size of a block that malloc made, then frees it. Null does nothing.
 void wipeAndFree(void* block) noexcept;
-// realloc that never leaves the old bytes behind: a block that must move is copied, wiped and freed.
+// realloc that never leaves the old bytes behind: the block is copied to a new one, then wiped and freed.
 void* wipingRealloc(void* block, std::size_t size) noexcept;
 
 // Makes OpenSSL wipe what it frees. OpenSSL takes allocation functions only before it has allocated
