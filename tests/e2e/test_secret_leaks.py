@@ -212,7 +212,7 @@ class SecretsLeaveMemory(unittest.TestCase):
 
     def test_after_the_upload_only_the_credential_record_and_the_token_cache_hold_secrets(self):
         import shutil
-        from submission_fixtures import MIB, PASSWORD, SubmitWorld, make_zip
+        from submission_fixtures import MIB, PASSWORD, TEAM, SubmitWorld, make_zip
         if not shutil.which("zip"):
             self.skipTest("zip is not installed")
         with SubmitWorld(polls=1000) as world:
@@ -222,7 +222,7 @@ class SecretsLeaveMemory(unittest.TestCase):
                     earlier_tokens = set(world.notary.issued_service_tokens())
                     archive = make_zip(world.home.path, name.replace(" ", "-") + ".zip", payload_size=size)
                     memory = self.polling_process_memory(world, archive)
-                    aws = world.notary.submissions_of("TEAM123456")[-1].aws
+                    aws = world.notary.submissions_of(TEAM)[-1].aws
                     tokens = [t for t in world.notary.issued_service_tokens() if t not in earlier_tokens]
                     basic = [r.header("X-Developer-Authorization")[len("Basic "):]
                              for r in world.notary.requests_of("asp")]
@@ -233,12 +233,14 @@ class SecretsLeaveMemory(unittest.TestCase):
                         needle = secret.encode()
                         return sum(chunk.count(needle) for chunk in memory)
 
-                    # One copy each proves the scan sees the heap; a second one would be a leak.
-                    self.assertEqual(count(PASSWORD), 1, "the password is only in the credential record")
-                    self.assertEqual(count(tokens[0]), 1, "the service token is only in the token cache")
-                    self.assertEqual(count(basic[0]), 0, "the Basic credentials are gone")
-                    self.assertEqual(count(aws["awsSecretAccessKey"]), 0, "the S3 secret key is gone")
-                    self.assertEqual(count(aws["awsSessionToken"]), 0, "the S3 session token is gone")
+                    found = {"password": count(PASSWORD), "service token": count(tokens[0]),
+                             "Basic credentials": count(basic[0]),
+                             "S3 secret key": count(aws["awsSecretAccessKey"]),
+                             "S3 session token": count(aws["awsSessionToken"])}
+                    # The password in the credential record and the token in the cache: one copy each, which
+                    # also shows that the scan sees the heap. Anything more is a leak.
+                    self.assertEqual(found, {"password": 1, "service token": 1, "Basic credentials": 0,
+                                             "S3 secret key": 0, "S3 session token": 0})
 
 
 if __name__ == "__main__":
