@@ -52,9 +52,10 @@ struct CredentialOptions {
   AppSpecificPasswordOptions aspCreds;
   KeychainOptions keychain;
   // Resolves the credentials of a command from these options. Throws
-  // ExitError with its message on missing or bad options. Defined in
-  // credential_resolution.cpp.
-  std::shared_ptr<const NotaryCredentials> credentials() const;
+  // ExitError with its message on missing or bad options. An app-specific
+  // password moves from its option into the record, which is then its one
+  // copy: call it once. Defined in credential_resolution.cpp.
+  std::shared_ptr<const NotaryCredentials> credentials();
 };
 
 }  // namespace vouchctl

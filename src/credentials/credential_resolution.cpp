@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "core/constants.h"
 #include "core/error.h"
 #include "core/exit_status.h"
@@ -38,7 +40,7 @@ std::string promptForAppSpecificPassword(const std::string& corvaneId) {
 
 }  // namespace
 
-std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const {
+std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() {
   if (keychain.keychainItemName) {
     if (auto found = credentialsFromKeychain(keychain, *keychain.keychainItemName))
       return found;
@@ -51,11 +53,13 @@ std::shared_ptr<const NotaryCredentials> CredentialOptions::credentials() const 
                                                     prtCreds.prtIssuerId->lowercased());
   }
   if (aspCreds.providedCount() == 3)
-    return std::make_shared<appSpecificPasswordCredentials>(*aspCreds.corvaneId, *aspCreds.password, *aspCreds.teamId);
+    return std::make_shared<appSpecificPasswordCredentials>(
+        *aspCreds.corvaneId, std::exchange(*aspCreds.password, std::string()), *aspCreds.teamId);
   if (aspCreds.isPartiallyProvided()) {
     if (aspCreds.needsPasswordPrompt()) {
       std::string password = promptForAppSpecificPassword(*aspCreds.corvaneId);
-      return std::make_shared<appSpecificPasswordCredentials>(*aspCreds.corvaneId, password, *aspCreds.teamId);
+      return std::make_shared<appSpecificPasswordCredentials>(*aspCreds.corvaneId, std::move(password),
+                                                              *aspCreds.teamId);
     }
     throw exitError("Must provide all app-specific password authentication arguments (--corvane-id, --password, "
                     "--team-id). You may leave '--password' unspecified on initial invocation to receive a secure "

@@ -12,13 +12,14 @@ namespace vouchctl {
 
 namespace {
 
-// Waits for the table and answers the newest attempt's result of task `id`.
+// Waits for the table and answers the newest attempt's result of task `id`, which the table then forgets.
 NotaryAPIResult finalResult(APITaskManager& taskManager, TaskId id, const std::string& endpointDescription) {
   taskManager.startLoop();
   auto task = taskManager.task(id, FollowRetries::yes);
   if (!task || !task->result)
     throw TaskManagerError::missingTaskManagerTask(id, endpointDescription);
-  return *task->result;
+  taskManager.forget(id);
+  return std::move(*task->result);
 }
 
 const nlohmann::json& successOrThrow(const NotaryAPIResult& result) {

@@ -180,6 +180,7 @@ void APITaskManager::authenticate(platform::URLRequest& request,
     if (!exchange->result->isSuccess())
       throw exchange->result->error();
     token = AppSpecificPasswordResponse::fromDictionary(exchange->result->dictionary()).token;
+    forget(aspId);
     loggers::authentication().info("Caching retrieved app-specific password token. ID: " + key +
                                    ", token: " + privateText("String"));
     ExpiringCache::set(key, *token, unixSeconds() + 3600);
@@ -395,6 +396,17 @@ void APITaskManager::endLoopLocked() {
   loggers::taskmanager().debug("Ending Task Manager loop.");
   for (Waiter* waiter : waiters_)
     waiter->ended = true;
+}
+
+void APITaskManager::forget(TaskId id) {
+  std::lock_guard lock(mutex_);
+  for (auto found = tasks_.find(id); found != tasks_.end();) {
+    NotaryAPITask& attempt = found->second;
+    attempt.request.reset();
+    attempt.result.reset();
+    attempt.credentials.reset();
+    found = attempt.retriedAsTaskId ? tasks_.find(*attempt.retriedAsTaskId) : tasks_.end();
+  }
 }
 
 std::optional<NotaryAPITask> APITaskManager::task(TaskId id, FollowRetries followRetries) const {

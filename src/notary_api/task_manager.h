@@ -62,6 +62,10 @@ public:
   bool allTasksComplete() const;
   // A copy of the task; with FollowRetries::yes, the newest attempt of its request.
   std::optional<NotaryAPITask> task(TaskId id, FollowRetries followRetries) const;
+  // Once the caller has the result of task `id`: drops what every attempt of its request holds, the
+  // request with its credential headers, the reply and the credentials, so that no copy of a password,
+  // token or key outlives its use. The ids stay used up.
+  void forget(TaskId id);
   // Re-issues a failed task as a new task after min(n², 30) seconds; returns its id.
   // Throws TaskManagerError or the re-authentication's error.
   TaskId retry(const NotaryAPITask& failed);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/secure_memory.h"
+
 namespace vouchctl::platform {
 namespace {
 
@@ -54,7 +56,7 @@ private:
 
 struct CurlLoop::State {
   struct Global {
-    Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    Global() { initializeCurlWipingFreedMemory(); }
     ~Global() { curl_global_cleanup(); }
   } global;
   CURLM* multi = nullptr;

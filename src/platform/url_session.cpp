@@ -13,6 +13,7 @@
 
 #include "platform/crypto.h"
 #include "platform/curl_loop.h"
+#include "platform/secure_memory.h"
 #include "platform/tls_trust.h"
 #include "platform/url.h"
 
@@ -99,7 +100,7 @@ std::string HTTPURLResponse::localizedString(long statusCode) {
 namespace {
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() { initializeCurlWipingFreedMemory(); }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 

@@ -53,12 +53,15 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
   source.sha256Hex = digests.sha256;
   source.partSize = digests.partSize;
   source.partDigests = digests.partDigests;
-  NewSubmission submission = createSubmission(file, digests.md5, digests.sha256, notifications, taskManager);
-  loggers::main().debug("Received Submission Response: " + privateText("NewSubmission"));
-  std::string id = submission.id.lowercased();
-  output.add("Submission ID received", {{"id", id}}, {}, printedWhen(progress));
-
+  std::string id;
   {
+    // The reply holds the temporary AWS keys, which go once the upload has ended: nothing of them stays
+    // while the command waits for the verdict.
+    NewSubmission submission = createSubmission(file, digests.md5, digests.sha256, notifications, taskManager);
+    loggers::main().debug("Received Submission Response: " + privateText("NewSubmission"));
+    id = submission.id.lowercased();
+    output.add("Submission ID received", {{"id", id}}, {}, printedWhen(progress));
+
     // Only a multipart upload leaves something at the server to abort; during a single PUT a signal
     // ends the process at once.
     std::optional<InterruptGuard::Cooperative> cooperative;

@@ -7,6 +7,7 @@
 #include "notary_api/store_credentials_validation.h"
 #include "platform/process_arguments.h"
 #include "platform/process_hardening.h"
+#include "platform/secure_memory.h"
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/error_presenter.h"
@@ -14,6 +15,8 @@
 namespace vouchctl {
 
 int Vouchctl::main(int argc, char** argv) {
+  // Before anything reaches OpenSSL, which takes its allocator only before its first allocation.
+  platform::wipeMemoryFreedByOpenSSL();
   platform::makeProcessNonDumpable();
   // A closed pipe on standard output must not kill the process mid-write.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,7 @@
 """The secret-leak check of the shared test helpers: every run of the binary through them fails the test
 when a secret handed out to it shows on standard output, standard error or the terminal."""
+import signal
+import time
 import unittest
 
 import vouchctl_testlib as testlib
@@ -149,6 +151,96 @@ class SubmitAtEveryVerbosity(unittest.TestCase):
                 self.assertEqual(status, 1)
             secrets = world.notary.secrets()
             self.assertGreaterEqual(len(secrets), 2 * 7, "AWS secret keys and session tokens are watched")
+
+
+# Mappings larger than this are the sanitizers' shadow memory, reserved address space that holds no data
+# of the program.
+LARGEST_SCANNED_MAPPING = 1 << 30
+
+
+def process_memory(pid):
+    """The bytes of every readable mapping of a running process, one bytes object per mapping. Raises
+    PermissionError when /proc/PID/mem cannot be read (the program makes itself non-dumpable, so this
+    takes root or CAP_SYS_PTRACE)."""
+    chunks = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(address, 16) for address in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            if not fields[1].startswith("r") or name in ("[vvar]", "[vsyscall]"):
+                continue
+            if end - start > LARGEST_SCANNED_MAPPING:
+                continue
+            try:
+                mem.seek(start)
+                chunks.append(mem.read(end - start))
+            except OSError:
+                continue  # a mapping that went away or cannot be read (device memory)
+    return chunks
+
+
+class SecretsLeaveMemory(unittest.TestCase):
+    """Once the upload has ended, the temporary AWS keys are in no byte of the process's memory, its
+    libraries' included, and the password and the service token only where the polling needs them: the
+    credential record and the token cache. The password is typed at the prompt, so that the argument
+    vector (which the program does not own) holds no copy."""
+
+    def polling_process_memory(self, world, archive):
+        from submission_fixtures import ACCOUNT, PASSWORD, TEAM
+        args = ["submit", "--corvane-id", ACCOUNT, "--team-id", TEAM, "--wait", "--no-progress", archive]
+        with world.home.pty(args, stdout_tty=False) as session:
+            session.expect(f"Password for {ACCOUNT}: ")
+            session.sendline(PASSWORD)
+            # The first status fetch comes after the upload; the next one only 5 seconds later, so a second
+            # from now the program sleeps between two polls, with no request in flight.
+            world.notary.wait_for_requests(1, "submission", timeout=60)
+            time.sleep(1)
+            session.send_signal(signal.SIGSTOP)
+            try:
+                polls = len(world.notary.requests_of("submission"))
+                self.assertEqual(polls, 1, "the program was stopped between two polls")
+                try:
+                    memory = process_memory(session.proc.pid)
+                except PermissionError as error:
+                    self.skipTest(f"the memory of the process cannot be read here: {error}")
+            finally:
+                session.send_signal(signal.SIGKILL)
+                session.send_signal(signal.SIGCONT)
+                session.wait(timeout=30)
+        return memory
+
+    def test_after_the_upload_only_the_credential_record_and_the_token_cache_hold_secrets(self):
+        import shutil
+        from submission_fixtures import MIB, PASSWORD, TEAM, SubmitWorld, make_zip
+        if not shutil.which("zip"):
+            self.skipTest("zip is not installed")
+        with SubmitWorld(polls=1000) as world:
+            for name, size in (("single PUT", 1000), ("multipart", 6 * MIB)):
+                with self.subTest(name):
+                    world.notary.clear_requests()
+                    earlier_tokens = set(world.notary.issued_service_tokens())
+                    archive = make_zip(world.home.path, name.replace(" ", "-") + ".zip", payload_size=size)
+                    memory = self.polling_process_memory(world, archive)
+                    aws = world.notary.submissions_of(TEAM)[-1].aws
+                    tokens = [t for t in world.notary.issued_service_tokens() if t not in earlier_tokens]
+                    basic = [r.header("X-Developer-Authorization")[len("Basic "):]
+                             for r in world.notary.requests_of("asp")]
+                    self.assertEqual(len(tokens), 1, "one service token was issued")
+                    self.assertEqual(len(basic), 1, "one password exchange")
+
+                    def count(secret):
+                        needle = secret.encode()
+                        return sum(chunk.count(needle) for chunk in memory)
+
+                    found = {"password": count(PASSWORD), "service token": count(tokens[0]),
+                             "Basic credentials": count(basic[0]),
+                             "S3 secret key": count(aws["awsSecretAccessKey"]),
+                             "S3 session token": count(aws["awsSessionToken"])}
+                    # The password in the credential record and the token in the cache: one copy each, which
+                    # also shows that the scan sees the heap. Anything more is a leak.
+                    self.assertEqual(found, {"password": 1, "service token": 1, "Basic credentials": 0,
+                                             "S3 secret key": 0, "S3 session token": 0})
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ struct Outcome {
   std::shared_ptr<const NotaryCredentials> credentials;
 };
 
-Outcome resolve(const CredentialOptions& options) {
+Outcome resolve(CredentialOptions options) {
   Outcome outcome;
   ::testing::internal::CaptureStderr();
   try {
@@ -117,6 +117,17 @@ TEST(CredentialResolution, OrderOfPrecedenceAndValues) {
   options.prtCreds = {dir / "gone.p8", "KEYID", kIssuer};
   options.aspCreds = {};
   EXPECT_THROW(options.credentials(), KeyFileReadError);
+}
+
+TEST(CredentialResolution, TheRecordIsTheOneCopyOfAPasswordGivenAsAnOption) {
+  CredentialOptions options;
+  options.aspCreds = {"me@example.com", "abcd-efgh-ijkl-mnop", "TEAM"};
+  auto credentials = options.credentials();
+  auto* asp = dynamic_cast<const appSpecificPasswordCredentials*>(credentials.get());
+  ASSERT_TRUE(asp);
+  EXPECT_EQ(asp->password, "abcd-efgh-ijkl-mnop");
+  ASSERT_TRUE(options.aspCreds.password);
+  EXPECT_EQ(*options.aspCreds.password, "");
 }
 
 TEST(CredentialResolution, PasswordPromptOnTheTerminal) {

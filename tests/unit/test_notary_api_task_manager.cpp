@@ -87,14 +87,18 @@ TEST(TaskManager, RetriedRequestIsAuthenticatedAgainAndMaySucceed) {
         return ++calls == 1 ? statusReply(503) : FakeReply{200, R"({"data":{}})", {}, {}};
       },
       credentials);
-  NotaryAPIResult result = validateCredentials(h.manager);
-  ASSERT_TRUE(result.isSuccess());
-  EXPECT_EQ(result.dictionary()["statusCode"], 200);
+  // Through the table itself: an operation's result makes the table forget the requests.
+  TaskId id = h.manager.get("test", {}, {});
+  h.manager.startLoop();
+  auto newest = h.manager.task(id, FollowRetries::yes);
+  ASSERT_TRUE(newest && newest->result && newest->result->isSuccess());
+  EXPECT_EQ(newest->result->dictionary()["statusCode"], 200);
   auto sent = h.session->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].request.header("Authorization"), "Bearer test-1");
   EXPECT_EQ(sent[1].request.header("Authorization"), "Bearer test-2");
   // The stored request is the one taken before re-authentication.
+  ASSERT_TRUE(h.manager.task(2, FollowRetries::no)->request);
   EXPECT_EQ(h.manager.task(2, FollowRetries::no)->request->header("Authorization"), "Bearer test-1");
 }
 
@@ -242,6 +246,31 @@ TEST(TaskManager, AppSpecificPasswordIsExchangedOnceAndTheTokenUsedAfterwards) {
   ASSERT_TRUE(validateCredentials(again.manager).isSuccess());
   ASSERT_EQ(again.session->sent().size(), 1u);
   EXPECT_EQ(again.session->sent()[0].request.header("Authorization"), "Bearer tok-1");
+}
+
+TEST(TaskManager, AnAnsweredOperationLeavesNoRequestReplyOrCredentialsInTheTable) {
+  // A token exchange and a retried request: the Basic and Bearer headers, the reply holding the token
+  // and the Basic credentials go from every attempt once the operation has its result.
+  auto credentials = aspCredentials("forget@example.test");
+  std::atomic<int> calls{0};
+  Harness h(
+      [&](const platform::URLRequest& request) {
+        if (pathOf(request) == "/notary/v2/asp")
+          return FakeReply{200, tokenReply("tok-forgotten"), {}, {}};
+        return ++calls == 1 ? statusReply(503) : FakeReply{};
+      },
+      credentials);
+  ASSERT_TRUE(validateCredentials(h.manager).isSuccess());
+  ASSERT_EQ(h.session->sent().size(), 3u);
+  for (TaskId id : {1, 2, 3}) {
+    auto task = h.manager.task(id, FollowRetries::no);
+    ASSERT_TRUE(task) << id;
+    EXPECT_FALSE(task->request) << id;
+    EXPECT_FALSE(task->result) << id;
+    EXPECT_FALSE(task->credentials) << id;
+  }
+  EXPECT_EQ(h.manager.task(1, FollowRetries::no)->retriedAsTaskId, 3);
+  EXPECT_TRUE(h.manager.allTasksComplete());
 }
 
 TEST(TaskManager, TokenCloseToItsEndIsFetchedAgain) {
