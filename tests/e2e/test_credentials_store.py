@@ -244,6 +244,80 @@ class StoreCredentialsInKeyring(unittest.TestCase):
                 self.assertEqual(stored_payload(self.env, "argv-profile", "appSpecificPassword")["password"],
                                  ARGUMENT_PASSWORD)
 
+    def lock_save(self, profile, env):
+        return run_without_terminal(store(profile, "--corvane-id", "me@example.com", "--password", "pw-lock",
+                                          "--team-id", "TEAM", "--no-validate"), env)
+
+    def runtime_dir(self):
+        """A runtime directory of its own, with the directory where the writers' lock file goes."""
+        runtime = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(runtime, "vouchctl"))
+        return runtime, os.path.join(runtime, "vouchctl", "secret-service.lock")
+
+    def test_a_held_writer_lock_is_waited_for_and_named(self):
+        runtime, lock_path = self.runtime_dir()
+        argv = store("waited-for", "--corvane-id", "me@example.com", "--password", "pw-lock", "--team-id", "TEAM",
+                     "--no-validate")
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            process = subprocess.Popen(argv, env=dict(self.env, XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                waiting = read_until(process.stderr, "\n", timeout=10)
+                waited = process.poll() is None
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            out, err = process.communicate(timeout=30)
+        self.assertEqual(waiting, "Waiting for the lock file " + lock_path + ": another process is saving to the "
+                         "Secret Service (at most 30 seconds).\n")
+        self.assertTrue(waited)
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertEqual(item_count(self.env, "waited-for"), 1)
+
+    def test_an_unusable_lock_file_is_an_error_and_nothing_is_saved(self):
+        prefix = "Error: An error occurred while accessing the keychain. An I/O error occurred: "
+        rows = [
+            # A link planted at the lock path would let writers save without taking turns.
+            ("symbolic link", lambda path: os.symlink(os.path.join(self.tmp, "elsewhere.lock"), path),
+             "the lock file {} is a symbolic link"),
+            ("FIFO", os.mkfifo, "the lock file {} is a named pipe (FIFO), not a regular file"),
+            ("directory", os.mkdir, "cannot open the lock file {} (Is a directory)"),
+        ]
+        for name, plant, detail in rows:
+            with self.subTest(lock=name):
+                runtime, lock_path = self.runtime_dir()
+                plant(lock_path)
+                result = self.lock_save("unlocked", dict(self.env, XDG_RUNTIME_DIR=runtime))
+                self.assertEqual((result.returncode, result.stderr), (1, prefix + detail.format(lock_path) + ".\n"))
+        self.assertEqual(item_count(self.env, "unlocked"), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "elsewhere.lock")))
+
+    def test_the_lock_file_goes_to_the_first_usable_place(self):
+        plain = os.path.join(self.tmp, "plain-file")
+        open(plain, "w").close()
+        cache = tempfile.mkdtemp(dir=self.tmp)
+        unset = {"XDG_RUNTIME_DIR": None, "XDG_CACHE_HOME": None, "HOME": None}
+        nowhere = ("Error: An error occurred while accessing the keychain. An I/O error occurred: nowhere to put the "
+                   "lock file that makes saves to the Secret Service take turns: $XDG_RUNTIME_DIR/vouchctl {} and "
+                   "${{XDG_CACHE_HOME:-$HOME/.cache}}/vouchctl {}.\n")
+        not_a_directory = "(cannot create " + plain + "/vouchctl: Not a directory)"
+        rows = [
+            (unset, nowhere.format("(XDG_RUNTIME_DIR is not set)", "(neither XDG_CACHE_HOME nor HOME is set)")),
+            ({"XDG_RUNTIME_DIR": plain, "XDG_CACHE_HOME": plain}, nowhere.format(not_a_directory, not_a_directory)),
+            ({"XDG_RUNTIME_DIR": plain, "XDG_CACHE_HOME": cache}, None),
+        ]
+        for variables, message in rows:
+            with self.subTest(variables=variables):
+                env = {k: v for k, v in {**self.env, **variables}.items() if v is not None}
+                result = self.lock_save("placed-lock", env)
+                if message:
+                    self.assertEqual((result.returncode, result.stderr), (1, message))
+                    self.assertEqual(item_count(self.env, "placed-lock"), 0)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(os.path.isfile(os.path.join(cache, "vouchctl", "secret-service.lock")))
+                    self.assertEqual(item_count(self.env, "placed-lock"), 1)
+
     def test_locked_default_keychain_is_reported_after_validation_step(self):
         with keyring_session.keyring_session() as env:
             keyring_session.lock_default_collection(env)
