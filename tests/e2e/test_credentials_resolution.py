@@ -204,6 +204,18 @@ class CredentialResolution(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIsNone(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"))
 
+    def test_parallel_saves_of_both_kinds_leave_one_item(self):
+        kinds = [["--corvane-id", ACCOUNT, "--password", PASSWORD, "--team-id", TEAM], self.api_options()]
+        runs = [subprocess.Popen([BINARY, "store-credentials", "mixed", *kinds[i % 2], "--no-validate"], env=self.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for i in range(8)]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, err.decode())
+        self.assertEqual(len(self.keyring_items("mixed")), 1)
+        result = self.history("-p", "mixed")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_profile_that_does_not_decode_is_not_found(self):
         store = subprocess.run(["secret-tool", "store", "--label=com.corvane.vouchctl", "class", "genericPassword",
                                 "label", "com.corvane.vouchctl", "account", "com.corvane.vouchctl.saved-creds.broken",
