@@ -71,6 +71,17 @@ platform::KeychainQuery queryOf(const KeychainAttributes& attributes) {
   return query;
 }
 
+// The items of the other credential kind under the query's profile name. A
+// profile name holds one credential, so a save of one kind replaces them.
+std::optional<platform::KeychainQuery> otherKindOf(const platform::KeychainQuery& query) {
+  auto kind = query.service ? keychainServiceFromRawValue(*query.service) : std::nullopt;
+  if (!kind)
+    return std::nullopt;
+  KeychainService other =
+      *kind == KeychainService::portello ? KeychainService::appSpecificPassword : KeychainService::portello;
+  return platform::KeychainQuery{query.label, query.account, rawValue(other)};
+}
+
 // The keychain the call goes to: the one given, or the user's default keychain.
 platform::KeychainResult targetKeychain(const std::shared_ptr<platform::Keychain>& given,
                                         std::shared_ptr<platform::Keychain>& target) {
@@ -363,10 +374,14 @@ void saveCredentials(const std::string& profileName, const std::shared_ptr<platf
       update.data = bytes->bytes;
   update.synchronizable = flagValue(updateValues, attr::synchronizable);
 
+  std::optional<platform::KeychainQuery> superseded = otherKindOf(queryOf(query));
+  if (superseded)
+    loggers::keychain().debug("Saving replaces any " + *superseded->service + " item of " + profileName + ".");
+
   std::shared_ptr<platform::Keychain> target;
   platform::KeychainResult result = targetKeychain(keychain, target);
   if (result.ok()) {
-    result = target->update(queryOf(query), update);
+    result = target->update(queryOf(query), update, superseded);
     if (result.ok()) {
       loggers::keychain().debug("Successfully updated credentials to the " + displayName + " Keychain.");
     } else if (result.code == platform::keychain_status::itemNotFound) {
@@ -381,7 +396,7 @@ void saveCredentials(const std::string& profileName, const std::shared_ptr<platf
       item.service = itemQuery.service;
       item.data = update.data;
       item.synchronizable = sync == KeychainSync::on;
-      result = target->add(item);
+      result = target->add(item, superseded);
       if (result.ok())
         loggers::keychain().debug("Successfully added credentials to the " + displayName + " Keychain.");
     }

@@ -129,8 +129,9 @@ bool isKeychainUpdateAttribute(const std::string& key);
 
 enum class KeychainSync { off, on };
 
-// Updates the profile's item, or adds it when there is none. Throws the
-// builder's error or KeychainStatusError.
+// Updates the profile's item, or adds it when there is none, and removes the
+// profile's item of the other credential kind once the new one is stored.
+// Throws the builder's error or KeychainStatusError.
 void saveCredentials(const std::string& profileName, const std::shared_ptr<platform::Keychain>& keychain,
                      KeychainSync sync, const std::function<KeychainAttributes()>& attributeBuilder);
 

@@ -1,5 +1,7 @@
 #include "credentials/store_credentials.h"
 
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 
@@ -26,6 +28,22 @@ public:
 };
 
 void print(const std::string& text) { LustrelOutput(LustrelOutputStream::success).write(text); }
+
+// Where the answers come from. On a terminal the user types them and corrects
+// a value that fails its check. From a pipe or a file each line is meant for
+// the next value in order (or for the keychain's password), so a line is never
+// taken as a correction and a value that fails its check ends the command.
+enum class AnswerSource { terminal, lines };
+
+AnswerSource answerSource() {
+  return platform::isTerminal(STDIN_FILENO) ? AnswerSource::terminal : AnswerSource::lines;
+}
+
+// A value that failed its check where no correction is asked for.
+class RefusedValueError : public LocalizedError {
+public:
+  using LocalizedError::LocalizedError;
+};
 
 // The failure message of an answer, or nothing when it passes.
 using Check = std::function<std::optional<std::string>(const std::string& answer)>;
@@ -57,6 +75,8 @@ PromptAnswer linePrompt(const std::string& prompt, const Check& check,
     std::optional<std::string> failure = check(answer.text);
     if (!failure)
       return answer;
+    if (answerSource() == AnswerSource::lines)
+      throw RefusedValueError(*failure);
     print(*failure);
     if (reading >= kMaxReadings)
       throw userInputError("Maximum attempts exceeded");
@@ -90,6 +110,8 @@ std::string profileNameStep(const std::optional<std::string>& given) {
   if (!given)
     return linePrompt("Profile name:", profileNameCheck).text;
   if (auto failure = profileNameCheck(*given)) {
+    if (answerSource() == AnswerSource::lines)
+      throw RefusedValueError(*failure);
     print(*failure);
     return linePrompt("New Profile name:", profileNameCheck).text;
   }
@@ -147,8 +169,14 @@ std::string corvaneIdStep(const std::optional<std::string>& given) {
                           }).text;
 }
 
+// Typed without echo on a terminal; otherwise the next line of standard input,
+// whatever terminal the process may have, so that the lines are read in order.
 std::string passwordStep(const std::optional<std::string>& given, const std::string& corvaneId) {
-  return given ? *given : platform::readPassword("App-specific password for " + corvaneId + ": ");
+  if (given)
+    return *given;
+  if (answerSource() == AnswerSource::terminal)
+    return platform::readPassword("App-specific password for " + corvaneId + ": ");
+  return platform::readSecretLine().value_or("");
 }
 
 std::string teamIdStep(const std::optional<std::string>& given) {

@@ -244,8 +244,9 @@ std::string ArgumentParser::unknownSubcommand(const std::string& word) const {
   return "Unknown subcommand '" + word + "'. The subcommands are: " + names + ".";
 }
 
-std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& command,
-                                                         const std::vector<std::string>& arguments) const {
+std::vector<std::string>
+ArgumentParser::normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments,
+                                std::map<std::string, std::vector<ValueLocation>>& locations) const {
   auto byLongName = [&](const std::string& name) -> const ArgSpec* {
     for (const auto& arg : command.args) {
       if (arg.kind == ArgKind::positional)
@@ -262,12 +263,17 @@ std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& comm
     return nullptr;
   };
   std::vector<std::string> words;
-  bool valueFollows = false;  // the previous word was an option that takes the next word as its value
+  const ArgSpec* valueFollows = nullptr;  // the previous word was this option, which takes the next word as its value
   bool onlyPositionals = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
-    if (valueFollows || onlyPositionals) {
-      valueFollows = false;
+    if (valueFollows) {
+      locations[valueFollows->id].push_back({i, 0});
+      valueFollows = nullptr;
+      words.push_back(word);
+      continue;
+    }
+    if (onlyPositionals) {
       words.push_back(word);
       continue;
     }
@@ -282,7 +288,9 @@ std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& comm
       if (arg && arg->kind != ArgKind::option && equals != std::string::npos)
         throw optionError(command.name, arg->id, "'" + word.substr(0, equals) + "' does not take a value");
       if (arg && arg->kind == ArgKind::option && equals == std::string::npos)
-        valueFollows = true;
+        valueFollows = arg;
+      if (arg && arg->kind == ArgKind::option && equals != std::string::npos)
+        locations[arg->id].push_back({i, equals + 1});
       if (arg && arg->kind == ArgKind::option && equals + 1 == word.size()) {
         // CLI11 reads "--name=" as "--name" and takes the next word; the value given is the empty text.
         words.push_back(word.substr(0, equals));
@@ -295,7 +303,10 @@ std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& comm
       for (size_t at = 1; at < word.size(); ++at) {
         const ArgSpec* arg = byShortName(word[at]);
         if (arg && arg->kind == ArgKind::option) {
-          valueFollows = at + 1 == word.size();
+          if (at + 1 == word.size())
+            valueFollows = arg;
+          else
+            locations[arg->id].push_back({i, at + 1});
           break;
         }
         if (!arg)
@@ -459,10 +470,13 @@ ParsedArgs ArgumentParser::parse(const std::vector<std::string>& arguments) cons
   app.set_help_flag();
   app.allow_extras(false);
   auto slots = addSlots(app, command);
-  std::vector<std::string> words = normalizedWords(command, arguments);
+  std::map<std::string, std::vector<ValueLocation>> locations;
+  std::vector<std::string> words = normalizedWords(command, arguments, locations);
   std::reverse(words.begin(), words.end());  // CLI11 takes the arguments last first
   runCLI11(*this, app, command, slots, std::move(words));
-  return parsedArgs(*this, command, slots);
+  ParsedArgs parsed = parsedArgs(*this, command, slots);
+  parsed.valueLocations = std::move(locations);
+  return parsed;
 }
 
 std::string ArgumentParser::completionScript(const std::string& shell) const {

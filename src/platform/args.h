@@ -41,12 +41,20 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
 };
 
+// Where an option's value stands among the arguments given to parse: the
+// word's index and the value's first byte in it (after "--name=").
+struct ValueLocation {
+  std::size_t word = 0;
+  std::size_t offset = 0;
+};
+
 // What the command line held for one command.
 struct ParsedArgs {
   std::string command;
-  std::map<std::string, std::vector<std::string>> values;  // option and positional values, in order
-  std::map<std::string, int> counts;                       // occurrences of counted flags and flags
-  std::map<std::string, bool> flags;                       // last setting of (invertible) flags
+  std::map<std::string, std::vector<std::string>> values;            // option and positional values, in order
+  std::map<std::string, std::vector<ValueLocation>> valueLocations;  // of option values, in order
+  std::map<std::string, int> counts;                                 // occurrences of counted flags and flags
+  std::map<std::string, bool> flags;                                 // last setting of (invertible) flags
 
   std::optional<std::string> last(const std::string& id) const;
   int count(const std::string& id) const;
@@ -92,8 +100,9 @@ private:
   const CommandSpec* find(const std::string& name) const;
   std::string unknownSubcommand(const std::string& word) const;
   // The words after the subcommand as CLI11 is to see them: a flag joined to a value is a usage error,
-  // and an option joined to an empty value keeps that empty value.
-  std::vector<std::string> normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments) const;
+  // and an option joined to an empty value keeps that empty value. Records where each option's value stands.
+  std::vector<std::string> normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments,
+                                           std::map<std::string, std::vector<ValueLocation>>& locations) const;
   [[noreturn]] void throwCompletionScript(const std::vector<std::string>& arguments) const;
   // The subcommand the arguments run. Throws ArgumentExit for the root's own options, "help", an unknown
   // first word, and -h or --help anywhere before "--".

@@ -81,10 +81,14 @@ public:
   virtual KeychainResult path(std::string& path) = 0;
   // The first matching item, with its data. itemNotFound when none matches.
   virtual KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) = 0;
-  // Updates every matching item. itemNotFound when none matches.
-  virtual KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update) = 0;
-  // Adds a new item.
-  virtual KeychainResult add(const KeychainItem& item) = 0;
+  // Updates every matching item, then removes the items that match
+  // `superseded` (those the updated one replaces), in one step where the
+  // keychain allows and otherwise only once the update is stored.
+  // itemNotFound when none matches; nothing is removed then.
+  virtual KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update,
+                                const std::optional<KeychainQuery>& superseded) = 0;
+  // Adds a new item, then removes the items that match `superseded`, as update does.
+  virtual KeychainResult add(const KeychainItem& item, const std::optional<KeychainQuery>& superseded) = 0;
 };
 
 // Opens a keychain file and asks for its password: without echo on the

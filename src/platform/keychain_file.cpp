@@ -304,7 +304,9 @@ public:
     return {keychain_status::itemNotFound, ""};
   }
 
-  KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update) override {
+  // The new data and the removal of what it supersedes are one replacement of the file.
+  KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update,
+                        const std::optional<KeychainQuery>& superseded) override {
     return modify(Adds::no, [&](Contents& contents) -> KeychainResult {
       bool found = false;
       for (StoredItem& stored : contents.items) {
@@ -316,15 +318,20 @@ public:
         stored.nonce = randomBytes(12);
         stored.sealed = aes256GCMSeal(key_.bytes, stored.nonce, update.data, itemAssociatedData(stored));
       }
-      return found ? KeychainResult{} : KeychainResult{keychain_status::itemNotFound, ""};
+      if (!found)
+        return {keychain_status::itemNotFound, ""};
+      removeSuperseded(contents, superseded, query);
+      return {};
     });
   }
 
-  KeychainResult add(const KeychainItem& item) override {
+  KeychainResult add(const KeychainItem& item, const std::optional<KeychainQuery>& superseded) override {
     return modify(Adds::yes, [&](Contents& contents) -> KeychainResult {
+      KeychainQuery added{item.label, item.account, item.service};
       for (const StoredItem& stored : contents.items)
         if (stored.label == item.label && stored.account == item.account && stored.service == item.service)
           return {keychain_status::duplicateItem, ""};
+      removeSuperseded(contents, superseded, added);
       StoredItem stored;
       stored.label = item.label;
       stored.account = item.account;
@@ -341,6 +348,14 @@ private:
   static bool matches(const StoredItem& stored, const KeychainQuery& query) {
     return stored.itemClass == kGenericPasswordClass && stored.label == query.label &&
            stored.account == query.account && (!query.service || stored.service == query.service);
+  }
+
+  // Drops the items that match `superseded` but not `kept`.
+  static void removeSuperseded(Contents& contents, const std::optional<KeychainQuery>& superseded,
+                               const KeychainQuery& kept) {
+    if (superseded)
+      std::erase_if(contents.items,
+                    [&](const StoredItem& stored) { return matches(stored, *superseded) && !matches(stored, kept); });
   }
 
   static bool verifies(const Contents& contents, const std::string& key) {

@@ -1,5 +1,7 @@
 #include "platform/process_arguments.h"
 
+#include <cstring>
+
 namespace vouchctl::platform {
 
 static std::vector<std::string>& storage() {
@@ -9,5 +11,11 @@ static std::vector<std::string>& storage() {
 
 const std::vector<std::string>& processArguments() { return storage(); }
 void setProcessArguments(std::vector<std::string> arguments) { storage() = std::move(arguments); }
+
+void concealArgument(char* argument, std::size_t offset) {
+  std::size_t length = std::strlen(argument);
+  if (offset < length)
+    std::memset(argument + offset, 'x', length - offset);
+}
 
 }  // namespace vouchctl::platform

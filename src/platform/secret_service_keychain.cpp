@@ -4,23 +4,26 @@
 //
 // The Secret Service has no transactions, so two runs that save one profile
 // at once could each find no item and each add one. Our writers take turns
-// under an advisory lock of the user's, and an add removes any other item
-// with the same attributes, so one item per profile and kind remains.
+// under an advisory lock of the user's, an add removes any other item with
+// the same attributes, and each write removes the items it supersedes only
+// after the new data is stored, so one item per profile remains.
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "platform/file_io.h"
 #include "platform/keychain.h"
+#include "platform/lock_file.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -28,6 +31,8 @@ namespace {
 constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 constexpr int kBusCallTimeoutMs = 5000;
 constexpr const char* kGenericPasswordClass = "genericPassword";
+// Long enough for another run's save, short enough that a forgotten lock ends in an error.
+constexpr std::chrono::seconds kWriterLockPatience{30};
 
 template <typename T> struct GObjectPtr {
   T* object = nullptr;
@@ -83,37 +88,60 @@ std::optional<std::filesystem::path> directoryFromEnvironment(const char* name, 
   return below ? directory / below : directory;
 }
 
-// Held while this process writes to the Secret Service, so that writers of
-// the same user take turns. Without a place for the lock file nothing is held.
-class WriterLock {
-public:
-  WriterLock() {
-    auto base = directoryFromEnvironment("XDG_RUNTIME_DIR");
-    if (!base)
-      base = directoryFromEnvironment("XDG_CACHE_HOME");
-    if (!base)
-      base = directoryFromEnvironment("HOME", ".cache");
-    if (!base)
-      return;
+// The lock that makes this user's writers to the Secret Service take turns,
+// in the first of its places whose directory can be made:
+// $XDG_RUNTIME_DIR/vouchctl, else ${XDG_CACHE_HOME:-$HOME/.cache}/vouchctl.
+// A lock file that cannot be used, or no place at all, is an error and never a
+// write without the lock, which could leave two items for one profile.
+KeychainResult takeWriterLock(std::optional<LockFile>& lock) {
+  struct Place {
+    const char* name;
+    std::optional<std::filesystem::path> base;
+    const char* unset;
+  };
+  auto cache = directoryFromEnvironment("XDG_CACHE_HOME");
+  if (!cache)
+    cache = directoryFromEnvironment("HOME", ".cache");
+  const Place places[] = {
+      {"$XDG_RUNTIME_DIR/vouchctl", directoryFromEnvironment("XDG_RUNTIME_DIR"), "XDG_RUNTIME_DIR is not set"},
+      {"${XDG_CACHE_HOME:-$HOME/.cache}/vouchctl", cache, "neither XDG_CACHE_HOME nor HOME is set"},
+  };
+  std::string unusable;
+  for (const Place& place : places) {
+    if (!unusable.empty())
+      unusable += " and ";
+    unusable += place.name;
+    if (!place.base) {
+      unusable += std::string(" (") + place.unset + ")";
+      continue;
+    }
     std::error_code ignored;
-    std::filesystem::create_directories(*base, ignored);
-    std::filesystem::path directory = *base / "vouchctl";
-    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-      return;
-    FileDescriptor fd(::open((directory / "secret-service.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                             S_IRUSR | S_IWUSR));
-    if (fd.get() < 0)
-      return;
-    while (::flock(fd.get(), LOCK_EX) != 0)
-      if (errno != EINTR)
-        return;
-    fd_ = std::move(fd);
+    std::filesystem::create_directories(*place.base, ignored);
+    std::filesystem::path directory = *place.base / "vouchctl";
+    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+      int error = errno;
+      unusable += " (cannot create " + directory.string() + ": " + std::strerror(error) + ")";
+      continue;
+    }
+    if (std::error_code error; !std::filesystem::is_directory(directory, error)) {
+      unusable += " (" + directory.string() + " is not a directory)";
+      continue;
+    }
+    std::filesystem::path path = directory / "secret-service.lock";
+    try {
+      lock.emplace(path, kWriterLockPatience, [&path] {
+        writeAll(STDERR_FILENO, "Waiting for the lock file " + path.string() +
+                                    ": another process is saving to the Secret Service (at most " +
+                                    std::to_string(kWriterLockPatience.count()) + " seconds).\n");
+      });
+      return {};
+    } catch (const FileError& error) {
+      return {keychain_status::ioError, error.what()};
+    }
   }
-  bool held() const { return fd_.get() >= 0; }
-
-private:
-  FileDescriptor fd_;  // closing it releases the lock
-};
+  return {keychain_status::ioError,
+          "nowhere to put the lock file that makes saves to the Secret Service take turns: " + unusable};
+}
 
 // Whether the session bus's socket is where it is looked for without an address.
 bool runtimeDirectoryBus() {
@@ -222,10 +250,14 @@ public:
     return {};
   }
 
-  KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update) override {
-    WriterLock lock;
+  KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update,
+                        const std::optional<KeychainQuery>& superseded) override {
+    std::optional<LockFile> lock;
+    KeychainResult result = takeWriterLock(lock);
+    if (!result.ok())
+      return result;
     ItemList items;
-    KeychainResult result = search(query, SECRET_SEARCH_ALL, items);
+    result = search(query, SECRET_SEARCH_ALL, items);
     if (!result.ok())
       return result;
     for (GList* entry = items.list; entry; entry = entry->next) {
@@ -250,15 +282,18 @@ public:
           return {keychain_status::ioError, "the Secret Service refused the update (" + attributeError.message() + ")"};
       }
     }
-    if (lock.held() && query.service)
+    if (query.service)
       removeOthers(query, objectPath(items.list->data));
-    return {};
+    return removeSuperseded(superseded);
   }
 
-  KeychainResult add(const KeychainItem& item) override {
-    WriterLock lock;
+  KeychainResult add(const KeychainItem& item, const std::optional<KeychainQuery>& superseded) override {
+    std::optional<LockFile> lock;
+    KeychainResult result = takeWriterLock(lock);
+    if (!result.ok())
+      return result;
     GObjectPtr<SecretCollection> collection;
-    KeychainResult result = defaultCollection(collection);
+    result = defaultCollection(collection);
     if (!result.ok())
       return result;
     if (secret_collection_get_locked(collection.get()))
@@ -282,11 +317,10 @@ public:
     std::string createdPath = objectPath(created);
     g_object_unref(created);
     // Another writer may have added the same item between our search and this
-    // add; the newest holds what the user saved last. Without the lock two
-    // writers could remove each other's item, so then nothing is removed.
-    if (lock.held() && item.service)
+    // add; the newest holds what the user saved last.
+    if (item.service)
       removeOthers(KeychainQuery{item.label, item.account, item.service}, createdPath);
-    return {};
+    return removeSuperseded(superseded);
   }
 
 private:
@@ -346,6 +380,27 @@ private:
       GErrorPtr ignored;
       secret_item_delete_sync(other, nullptr, ignored.out());
     }
+  }
+
+  // Removes every item that matches `superseded`. Called once the item that
+  // replaces them is stored, so a failure here never leaves the profile empty.
+  KeychainResult removeSuperseded(const std::optional<KeychainQuery>& superseded) {
+    if (!superseded)
+      return {};
+    ItemList items;
+    KeychainResult found = search(*superseded, SECRET_SEARCH_ALL, items);
+    if (found.code == keychain_status::itemNotFound)
+      return {};
+    if (!found.ok())
+      return found;
+    for (GList* entry = items.list; entry; entry = entry->next) {
+      GErrorPtr error;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(entry->data), nullptr, error.out()))
+        return {keychain_status::ioError, "the new item is saved, but the Secret Service refused to remove the " +
+                                              superseded->service.value_or("") + " item that it replaces (" +
+                                              error.message() + ")"};
+    }
+    return {};
   }
 
   KeychainResult search(const KeychainQuery& query, int flags, ItemList& items) {

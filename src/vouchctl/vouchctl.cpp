@@ -10,6 +10,7 @@
 #include "platform/secure_memory.h"
 #include "platform/unicode.h"
 #include "vouchctl/cli_options/command_line.h"
+#include "vouchctl/cli_options/redacted_arguments.h"
 #include "vouchctl/error_presenter.h"
 
 namespace vouchctl {
@@ -34,7 +35,9 @@ int Vouchctl::main(int argc, char** argv) {
 
   ParsedCommand command;
   try {
-    command = decodeCommand(commandLineParser().parse(words));
+    platform::ParsedArgs parsed = commandLineParser().parse(words);
+    concealPasswordValues(argv, parsed);
+    command = decodeCommand(parsed);
   } catch (...) {
     return exitPresentingError(std::current_exception(), ErrorOrigin::validationStep);
   }

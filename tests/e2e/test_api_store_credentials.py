@@ -42,7 +42,7 @@ class ValidationAgainstTheService(unittest.TestCase):
     def store(self, *args, terminal=False, answers=()):
         argv = [BINARY, "store-credentials", *args]
         if terminal:
-            return run_with_terminal(argv, self.env, answers=answers)
+            return run_with_terminal(argv, self.env, answers=answers, stdin_tty=True)
         return run_without_terminal(argv, self.env)
 
     def test_api_key_validated_saved_and_used_by_info(self):

@@ -1,5 +1,6 @@
 """Credential resolution of the commands that talk to the service, run through
 `vouchctl history` against the notary double and a private gnome-keyring."""
+import json
 import os
 import plistlib
 import shutil
@@ -146,6 +147,74 @@ class CredentialResolution(unittest.TestCase):
         result = self.history("-p", "parallel")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"), TEAM)
+
+    def keyring_items(self, profile):
+        found = subprocess.run(["secret-tool", "search", "--all", "account",
+                                "com.corvane.vouchctl.saved-creds." + profile], env=self.env, capture_output=True,
+                               timeout=10)
+        listing = (found.stdout + found.stderr).decode(errors="replace")  # the secrets are binary plists
+        return [line for line in listing.splitlines() if line.startswith("attribute.service = ")]
+
+    def test_saving_the_other_kind_under_a_profile_name_replaces_it(self):
+        keychain = os.path.join(self.tmp, "switch.keychain")
+        open(keychain, "w").close()
+
+        def file_items(profile):
+            with open(keychain) as f:
+                items = json.load(f)["items"]
+            return ["attribute.service = " + item["service"] for item in items
+                    if item["account"] == "com.corvane.vouchctl.saved-creds." + profile]
+
+        asp = ["--corvane-id", ACCOUNT, "--password", PASSWORD, "--team-id", TEAM]
+        kinds = [("appSpecificPassword", asp, TEAM), ("portello", self.api_options(), None),
+                 ("appSpecificPassword", asp, TEAM)]
+        # A new keychain file takes its password from the first line; later runs unlock with it.
+        for store, where, line, items in (("keyring", [], b"", self.keyring_items),
+                                          ("keychain file", ["--keychain", keychain], b"file pass\n", file_items)):
+            for service, options, team in kinds:
+                with self.subTest(store=store, service=service):
+                    saved = run_without_terminal([BINARY, "store-credentials", "switch", *options, "--no-validate",
+                                                  *where], self.env, stdin=line)
+                    self.assertEqual(saved.returncode, 0, saved.stderr)
+                    self.assertEqual(items("switch"), ["attribute.service = " + service])
+                    used = run_without_terminal([BINARY, "history", "-p", "switch", *where], self.env, stdin=line)
+                    self.assertEqual(used.returncode, 0, used.stderr)
+                    self.assertEqual(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"), team)
+
+    def test_both_kinds_under_one_name_are_read_until_the_next_save_cleans_them(self):
+        stored = run_without_terminal([BINARY, "store-credentials", "both-kinds", *self.api_options(), "--no-validate"],
+                                      self.env)
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        # The item of the other kind that an earlier version left beside it.
+        payload = plistlib.dumps({"corvaneId": ACCOUNT, "password": PASSWORD, "teamId": TEAM,
+                                  "service": "appSpecificPassword"}, fmt=plistlib.FMT_BINARY)
+        added = subprocess.run(["secret-tool", "store", "--label=com.corvane.vouchctl", "class", "genericPassword",
+                                "label", "com.corvane.vouchctl", "account", "com.corvane.vouchctl.saved-creds.both-kinds",
+                                "service", "appSpecificPassword"], input=payload, env=self.env, capture_output=True,
+                               timeout=10)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual(len(self.keyring_items("both-kinds")), 2)
+        self.assertEqual(self.history("-p", "both-kinds").returncode, 0)
+        # A save of either kind cleans the name; here the kind already stored is updated.
+        stored = run_without_terminal([BINARY, "store-credentials", "both-kinds", *self.api_options(), "--no-validate"],
+                                      self.env)
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        self.assertEqual(self.keyring_items("both-kinds"), ["attribute.service = portello"])
+        result = self.history("-p", "both-kinds")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.notary.requests_of("history")[-1].header("X-Developer-Team-ID"))
+
+    def test_parallel_saves_of_both_kinds_leave_one_item(self):
+        kinds = [["--corvane-id", ACCOUNT, "--password", PASSWORD, "--team-id", TEAM], self.api_options()]
+        runs = [subprocess.Popen([BINARY, "store-credentials", "mixed", *kinds[i % 2], "--no-validate"], env=self.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for i in range(8)]
+        for run in runs:
+            out, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, err.decode())
+        self.assertEqual(len(self.keyring_items("mixed")), 1)
+        result = self.history("-p", "mixed")
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_profile_that_does_not_decode_is_not_found(self):
         store = subprocess.run(["secret-tool", "store", "--label=com.corvane.vouchctl", "class", "genericPassword",

@@ -1,7 +1,9 @@
 """store-credentials run as a user runs it: prompts, profiles in a private
 gnome-keyring, keychain files, and its failures."""
+import fcntl
 import os
 import plistlib
+import select
 import shutil
 import subprocess
 import sys
@@ -26,6 +28,7 @@ ISSUER = "69A6DE7F-03EE-47E3-E053-5B8C7C11A4D1"
 
 # The passwords typed at prompts: no run may show them.
 register_secrets("s3cret pw", "kc pass")
+ARGUMENT_PASSWORD = "argv-pass-5521"
 
 
 def store(*args):
@@ -42,6 +45,28 @@ def stored_attributes(env, profile):
             key, _, value = line[len("attribute."):].partition(" = ")
             attributes[key] = value
     return attributes
+
+
+def item_count(env, profile):
+    """How many items the keyring holds for the profile (their secrets are binary plists)."""
+    found = subprocess.run(["secret-tool", "search", "--all", "account", IDENTIFIER + ".saved-creds." + profile],
+                           env=env, capture_output=True, timeout=10)
+    listing = (found.stdout + found.stderr).decode(errors="replace")
+    return len([line for line in listing.splitlines() if line.startswith("[/")])
+
+
+def read_until(stream, text, timeout=15):
+    """What the pipe gave until `text` appeared in it, or until `timeout` passed or it closed."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 0.1)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen.decode(errors="replace")
 
 
 def stored_payload(env, profile, service):
@@ -70,9 +95,10 @@ class StoreCredentialsInKeyring(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_all_prompts_switch_to_app_specific_password(self):
-        result = run_with_terminal(store("--no-validate"), self.env,
-                                   answers=[("App-specific password for dev@example.com: ", "s3cret pw")],
-                                   stdin=b"interactive\n\ndev@example.com\nTEAM123\n")
+        # Typed ahead on the terminal up to the password prompt; the team ID is typed with the password.
+        result = run_with_terminal(store("--no-validate"), self.env, stdin_tty=True,
+                                   answers=[("", "interactive\n\ndev@example.com"),
+                                            ("App-specific password for dev@example.com: ", "s3cret pw\nTEAM123")])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, INTRO + "Profile name:\n" + RECOMMENDATION + "\n"
                          "Switching prompts to app-specific password credentials.\n"
@@ -104,8 +130,8 @@ class StoreCredentialsInKeyring(unittest.TestCase):
         self.assertEqual(stored_attributes(self.env, "api-profile")["synchronizable"], "true")
 
     def test_issuer_typed_at_the_prompt_is_kept_as_typed(self):
-        result = run_without_terminal(store("typed-issuer", "--key", self.key, "--no-validate"), self.env,
-                                      stdin=("KEY789\nnot-a-uuid\n" + ISSUER + "\n").encode())
+        result = run_with_terminal(store("typed-issuer", "--key", self.key, "--no-validate"), self.env,
+                                   stdin_tty=True, answers=[("", "KEY789\nnot-a-uuid\n" + ISSUER)])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("Portello API Key ID:\nPortello API Issuer ID:\n"
                       "Issuer ID should be a valid UUID. Please check and try again.\n", result.stdout)
@@ -113,16 +139,16 @@ class StoreCredentialsInKeyring(unittest.TestCase):
 
     def test_only_team_id_asks_account_and_password(self):
         result = run_with_terminal(store("team-only", "--team-id", "TEAM999", "--no-validate"), self.env,
-                                   answers=[("App-specific password for who@example.com: ", "")],
-                                   stdin=b"who@example.com\n")
+                                   stdin_tty=True, answers=[("", "who@example.com"),
+                                                            ("App-specific password for who@example.com: ", "")])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("Developer Corvane ID:\nSkipping credential validation\n", result.stdout)
         self.assertEqual(stored_payload(self.env, "team-only", "appSpecificPassword")["password"], "")
 
     def test_bad_profile_argument_then_prompt_counts_its_readings(self):
-        five_bad = b"x\ny\n" + "a\u200bb\n".encode() + b"no/slash\n\n"
+        five_bad = "x\ny\na\u200bb\nno/slash\n\n"
         ok = run_with_terminal(store("ab", "--corvane-id", "me@example.com", "--password", "pw", "--team-id", "TEAM",
-                                     "--no-validate"), self.env, stdin=five_bad + b"good-name\n")
+                                     "--no-validate"), self.env, stdin_tty=True, answers=[("", five_bad + "good-name")])
         self.assertEqual(ok.returncode, 0, ok.stderr)
         self.assertTrue(ok.stdout.startswith(INTRO + "Profile name must be at least 3 characters\nNew Profile name:\n"
                                              "Profile name must be at least 3 characters\n"), ok.stdout)
@@ -130,23 +156,167 @@ class StoreCredentialsInKeyring(unittest.TestCase):
         self.assertEqual(ok.stdout.count("New Profile name:"), 1)
         self.assertIn('specify `--keychain-profile "good-name"`', ok.stdout)
 
-        six_bad = run_without_terminal(store("--corvane-id", "me@example.com", "--password", "pw", "--team-id",
-                                             "TEAM", "--no-validate"), self.env, stdin=five_bad + b"zz\n")
+        six_bad = run_with_terminal(store("--corvane-id", "me@example.com", "--password", "pw", "--team-id",
+                                          "TEAM", "--no-validate"), self.env, stdin_tty=True,
+                                    answers=[("", five_bad + "zz")])
         self.assertEqual(six_bad.returncode, 1)
         self.assertEqual(six_bad.stderr, MAX_ATTEMPTS)
         self.assertEqual(six_bad.stdout.count("Profile name must be at least 3 characters"), 4)
         self.assertEqual(six_bad.stdout.count("Profile name contains invalid characters: "), 2)
 
-    def test_closed_input_ends_through_the_bounded_readings(self):
+    def test_closed_input_ends_at_the_first_check(self):
         started = time.monotonic()
         result = run_without_terminal(store("--no-validate"), self.env, stdin=b"")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, MAX_ATTEMPTS)
+        self.assertEqual(result.stderr, "Error: Profile name must be at least 3 characters\n")
         self.assertLess(time.monotonic() - started, 10)
         # At the recommendation prompt, end of input gets the key-path check, never the switch.
         result = run_without_terminal(store("eof-profile", "--no-validate"), self.env, stdin=b"")
         self.assertEqual(result.returncode, 1)
         self.assertNotIn("Switching prompts", result.stdout)
+
+    def test_lines_of_standard_input_are_read_in_the_order_of_the_prompts(self):
+        # A terminal is there, but standard input is not one: the password is the line after the Corvane ID.
+        result = run_with_terminal(store("--no-validate"), self.env, timeout=20,
+                                   stdin=b"lines-profile\n\ndev@example.com\ns3cret pw\nTEAM123\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, INTRO + "Profile name:\n" + RECOMMENDATION + "\n"
+                         "Switching prompts to app-specific password credentials.\n"
+                         "Developer Corvane ID:\nDeveloper Team ID:\nSkipping credential validation\n"
+                         "Credentials saved to Keychain.\n"
+                         'To use them, specify `--keychain-profile "lines-profile"`\n')
+        self.assertEqual((result.terminal, result.stderr), ("", ""))
+        self.assertEqual(stored_payload(self.env, "lines-profile", "appSpecificPassword"), {
+            "corvaneId": "dev@example.com", "password": "s3cret pw", "teamId": "TEAM123",
+            "service": "appSpecificPassword"})
+
+    def test_a_value_that_fails_its_check_on_standard_input_ends_the_command(self):
+        keychain = os.path.join(self.tmp, "refused.keychain")
+        open(keychain, "w").close()
+        asp = ["--corvane-id", "me@example.com", "--team-id", "TEAM123", "--no-validate"]
+        short = "Profile name must be at least 3 characters"
+        rows = [
+            # The line meant for the keychain's password is never taken as the profile name.
+            (["ci", *asp, "--password", "pw", "--keychain", keychain], b"kc pass\nkc pass\n", short),
+            # Nor the line meant for the app-specific password.
+            (["ci", *asp], b"s3cret pw\n", short),
+            ([*asp, "--password", "pw"], b"ab\ngood-name\n", short),
+            (["good-name", "--key", self.key, "--no-validate"], ("KEY789\nnot-a-uuid\n" + ISSUER + "\n").encode(),
+             "Issuer ID should be a valid UUID. Please check and try again."),
+            (["good-name", "--no-validate"], b"/nonexistent/AuthKey.p8\n" + self.key.encode() + b"\n",
+             "The file couldn\u2019t be opened because there is no such file."),
+        ]
+        for args, lines, message in rows:
+            with self.subTest(args=args):
+                result = run_without_terminal(store(*args), self.env, stdin=lines)
+                self.assertEqual((result.returncode, result.stderr), (1, "Error: " + message + "\n"))
+                self.assertNotIn(message, result.stdout)
+                self.assertNotIn("Credentials saved", result.stdout)
+        self.assertEqual(os.path.getsize(keychain), 0)
+        for profile in ("ci", "good-name", "kc pass", "s3cret pw"):
+            self.assertEqual(item_count(self.env, profile), 0, profile)
+
+    def test_password_argument_is_concealed_while_the_command_runs(self):
+        for name, form in (("own word", ["--password", ARGUMENT_PASSWORD]),
+                           ("joined", ["--password=" + ARGUMENT_PASSWORD])):
+            with self.subTest(form=name):
+                # Without --team-id the command waits at its prompt, with the password parsed.
+                process = subprocess.Popen(store("argv-profile", "--corvane-id", "me@example.com", *form,
+                                                 "--no-validate"), env=self.env, stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertIn("Developer Team ID:", read_until(process.stdout, "Developer Team ID:"))
+                    with open(f"/proc/{process.pid}/cmdline", "rb") as cmdline:
+                        words = cmdline.read().split(b"\0")
+                    process.stdin.write(b"TEAM123\n")
+                    process.stdin.close()
+                    process.wait(timeout=30)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    process.stdout.close()
+                    process.stderr.close()
+                self.assertNotIn(ARGUMENT_PASSWORD.encode(), b"\0".join(words))
+                self.assertIn(b"argv-profile", words)
+                self.assertIn(b"me@example.com", words)
+                self.assertEqual(process.returncode, 0)
+                self.assertEqual(stored_payload(self.env, "argv-profile", "appSpecificPassword")["password"],
+                                 ARGUMENT_PASSWORD)
+
+    def lock_save(self, profile, env):
+        return run_without_terminal(store(profile, "--corvane-id", "me@example.com", "--password", "pw-lock",
+                                          "--team-id", "TEAM", "--no-validate"), env)
+
+    def runtime_dir(self):
+        """A runtime directory of its own, with the directory where the writers' lock file goes."""
+        runtime = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(runtime, "vouchctl"))
+        return runtime, os.path.join(runtime, "vouchctl", "secret-service.lock")
+
+    def test_a_held_writer_lock_is_waited_for_and_named(self):
+        runtime, lock_path = self.runtime_dir()
+        argv = store("waited-for", "--corvane-id", "me@example.com", "--password", "pw-lock", "--team-id", "TEAM",
+                     "--no-validate")
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            process = subprocess.Popen(argv, env=dict(self.env, XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                waiting = read_until(process.stderr, "\n", timeout=10)
+                waited = process.poll() is None
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            out, err = process.communicate(timeout=30)
+        self.assertEqual(waiting, "Waiting for the lock file " + lock_path + ": another process is saving to the "
+                         "Secret Service (at most 30 seconds).\n")
+        self.assertTrue(waited)
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertEqual(item_count(self.env, "waited-for"), 1)
+
+    def test_an_unusable_lock_file_is_an_error_and_nothing_is_saved(self):
+        prefix = "Error: An error occurred while accessing the keychain. An I/O error occurred: "
+        rows = [
+            # A link planted at the lock path would let writers save without taking turns.
+            ("symbolic link", lambda path: os.symlink(os.path.join(self.tmp, "elsewhere.lock"), path),
+             "the lock file {} is a symbolic link"),
+            ("FIFO", os.mkfifo, "the lock file {} is a named pipe (FIFO), not a regular file"),
+            ("directory", os.mkdir, "cannot open the lock file {} (Is a directory)"),
+        ]
+        for name, plant, detail in rows:
+            with self.subTest(lock=name):
+                runtime, lock_path = self.runtime_dir()
+                plant(lock_path)
+                result = self.lock_save("unlocked", dict(self.env, XDG_RUNTIME_DIR=runtime))
+                self.assertEqual((result.returncode, result.stderr), (1, prefix + detail.format(lock_path) + ".\n"))
+        self.assertEqual(item_count(self.env, "unlocked"), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "elsewhere.lock")))
+
+    def test_the_lock_file_goes_to_the_first_usable_place(self):
+        plain = os.path.join(self.tmp, "plain-file")
+        open(plain, "w").close()
+        cache = tempfile.mkdtemp(dir=self.tmp)
+        unset = {"XDG_RUNTIME_DIR": None, "XDG_CACHE_HOME": None, "HOME": None}
+        nowhere = ("Error: An error occurred while accessing the keychain. An I/O error occurred: nowhere to put the "
+                   "lock file that makes saves to the Secret Service take turns: $XDG_RUNTIME_DIR/vouchctl {} and "
+                   "${{XDG_CACHE_HOME:-$HOME/.cache}}/vouchctl {}.\n")
+        not_a_directory = "(cannot create " + plain + "/vouchctl: Not a directory)"
+        rows = [
+            (unset, nowhere.format("(XDG_RUNTIME_DIR is not set)", "(neither XDG_CACHE_HOME nor HOME is set)")),
+            ({"XDG_RUNTIME_DIR": plain, "XDG_CACHE_HOME": plain}, nowhere.format(not_a_directory, not_a_directory)),
+            ({"XDG_RUNTIME_DIR": plain, "XDG_CACHE_HOME": cache}, None),
+        ]
+        for variables, message in rows:
+            with self.subTest(variables=variables):
+                env = {k: v for k, v in {**self.env, **variables}.items() if v is not None}
+                result = self.lock_save("placed-lock", env)
+                if message:
+                    self.assertEqual((result.returncode, result.stderr), (1, message))
+                    self.assertEqual(item_count(self.env, "placed-lock"), 0)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(os.path.isfile(os.path.join(cache, "vouchctl", "secret-service.lock")))
+                    self.assertEqual(item_count(self.env, "placed-lock"), 1)
 
     def test_locked_default_keychain_is_reported_after_validation_step(self):
         with keyring_session.keyring_session() as env:

@@ -34,10 +34,12 @@ public:
     return {};
   }
   vouchctl::platform::KeychainResult update(const vouchctl::platform::KeychainQuery&,
-                                            const vouchctl::platform::KeychainUpdate&) override {
+                                            const vouchctl::platform::KeychainUpdate&,
+                                            const std::optional<vouchctl::platform::KeychainQuery>&) override {
     return {vouchctl::platform::keychain_status::readOnly, ""};
   }
-  vouchctl::platform::KeychainResult add(const vouchctl::platform::KeychainItem&) override {
+  vouchctl::platform::KeychainResult add(const vouchctl::platform::KeychainItem&,
+                                         const std::optional<vouchctl::platform::KeychainQuery>&) override {
     return {vouchctl::platform::keychain_status::readOnly, ""};
   }
 

@@ -248,7 +248,7 @@ TEST(KeychainFile, ServiceAttributesOfEveryForm) {
         auto payload = platform::plistBinary({api.encoded()});
         auto add = [&](const std::string& profile, std::optional<std::string> service, std::string data) {
           platform::KeychainItem item{programIdentifier, keychainAccount(profile), std::move(service), std::move(data)};
-          return keychain->add(item).ok();
+          return keychain->add(item, std::nullopt).ok();
         };
         if (!add("dotted", "com.example.portello", payload) || !add("trailing", "portello.", payload) ||
             !add("upper", "Portello", payload) || !add("empty", "", payload) ||
@@ -281,6 +281,41 @@ TEST(KeychainFile, ServiceAttributesOfEveryForm) {
       },
       kPassword);
   EXPECT_EQ(status, 0);
+}
+
+TEST(KeychainFile, ASaveCleansBothKindsLeftUnderOneProfileName) {
+  TempDir dir;
+  auto path = dir / "kinds.keychain";
+  makeKeychain(path);  // "first" holds an app-specific password
+  auto items = [&] {
+    std::string bytes = readFile(path), account = "\"" + keychainAccount("first") + "\"";
+    int count = 0;
+    for (auto at = bytes.find(account); at != std::string::npos; at = bytes.find(account, at + 1))
+      ++count;
+    return count;
+  };
+  int status = runWithTerminal(
+      [&] {
+        std::shared_ptr<platform::Keychain> keychain;
+        if (!platform::openKeychainFile(path, keychain).ok())
+          return 40;
+        // An API key beside it, as an earlier version could leave the name.
+        auto api = portelloAPICredentials("PEM", "KID", "ISS");
+        platform::KeychainItem item{programIdentifier, keychainAccount("first"), "portello",
+                                    platform::plistBinary({api.encoded()})};
+        if (!keychain->add(item, std::nullopt).ok())
+          return 41;
+        if (items() != 2)
+          return 42;
+        saveASP("first", keychain, appSpecificPasswordCredentials("me@example.com", "pw-two", "TEAM1"));
+        auto loaded = loadCredentials("first", keychain);
+        if (dynamic_cast<const appSpecificPasswordCredentials&>(*loaded).password != "pw-two")
+          return 43;
+        return 0;
+      },
+      kPassword);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(items(), 1);
 }
 
 TEST(KeychainFile, FileFaultsAreTheUsersErrorsAndLeaveTheFileAlone) {

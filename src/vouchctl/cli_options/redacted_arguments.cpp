@@ -1,6 +1,7 @@
 #include "vouchctl/cli_options/redacted_arguments.h"
 
 #include "output/lustrel_logger.h"
+#include "platform/process_arguments.h"
 
 namespace vouchctl {
 
@@ -16,6 +17,14 @@ std::vector<std::string> redactedArguments(const std::vector<std::string>& argum
     }
   }
   return redacted;
+}
+
+void concealPasswordValues(char** argv, const platform::ParsedArgs& parsed) {
+  auto found = parsed.valueLocations.find("password");
+  if (found == parsed.valueLocations.end())
+    return;
+  for (const platform::ValueLocation& location : found->second)
+    platform::concealArgument(argv[location.word + 1], location.offset);
 }
 
 }  // namespace vouchctl
