@@ -59,6 +59,8 @@ struct CurlLoop::State {
     Global() { initializeCurlWipingFreedMemory(); }
     ~Global() { curl_global_cleanup(); }
   } global;
+  // ~State's cleanup of the multi handle closes the connections it kept through this.
+  ConnectionSockets connections;
   CURLM* multi = nullptr;
   std::function<void(std::exception_ptr)> onError;
   // Set as the thread's last act, so that the reaper joins it without waiting.
@@ -267,6 +269,8 @@ void CurlLoop::remove(CURL* easy) {
   state_->active.erase(found);
   curl_multi_remove_handle(state_->multi, easy);
 }
+
+ConnectionSockets& CurlLoop::connections() { return state_->connections; }
 
 void CurlLoop::stop() {
   if (!thread_.joinable())

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/connection_sockets.h"
+
 namespace vouchctl::platform {
 
 class CurlLoop {
@@ -51,6 +53,9 @@ public:
   bool add(CURL* easy, Completion completion);
   // Takes `easy` out of the loop without running its completion. Loop thread only.
   void remove(CURL* easy);
+  // The sockets of the connections of the handles that ConnectionSockets::track() was given; they
+  // live as long as the multi handle. Loop thread only.
+  ConnectionSockets& connections();
 
   bool isLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 

@@ -104,6 +104,24 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Runs once the connection is chosen, new or reused, before the request goes out on it.
+int connectionCallback(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->socket = transfer->connections->find(localIp, localPort, peerIp, peerPort);
+  transfer->acknowledgedBytes = transfer->connections->acknowledgedBytes(transfer->socket);
+  return CURL_PREREQFUNC_OK;
+}
+
+// Whether the peer acknowledged bytes since the last look: a body handed to the socket may still
+// drain for long from its send buffer.
+bool peerTookMore(Transfer& transfer) {
+  auto acknowledged = transfer.connections->acknowledgedBytes(transfer.socket);
+  if (!acknowledged || acknowledged == transfer.acknowledgedBytes)
+    return false;
+  transfer.acknowledgedBytes = acknowledged;
+  return true;
+}
+
 int progressCallback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
   auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
@@ -112,6 +130,8 @@ int progressCallback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, 
   auto now = Clock::now();
   if (moved != transfer->movedBytes) {
     transfer->movedBytes = moved;
+    transfer->lastMoved = now;
+  } else if (peerTookMore(*transfer)) {
     transfer->lastMoved = now;
   } else if (now - transfer->lastMoved >= transfer->idleLimit) {
     transfer->stalled = true;
@@ -277,7 +297,13 @@ void Transfers::startAttempt(const std::shared_ptr<Transfer>& transfer) {
   transfer->idleLimit = settings_.timeout;
   transfer->lastMoved = Clock::now();
   transfer->movedBytes = 0;
+  transfer->connections = &loop_.connections();
+  transfer->socket = CURL_SOCKET_BAD;
+  transfer->acknowledgedBytes = std::nullopt;
   transfer->stalled = false;
+  loop_.connections().track(easy);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, connectionCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::clamp<long long>(settings_.timeout.count(), 1, 0x7fffffff)));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/connection_sockets.h"
 #include "platform/curl_loop.h"
 #include "platform/file_io.h"
 #include "platform/s3/s3_endpoint.h"
@@ -61,10 +62,14 @@ struct Transfer {
   std::string replyBody;
   std::map<std::string, std::string> replyHeaders;  // lower-case names
   std::exception_ptr localError;                    // a file problem found while sending
-  // Time without progress: the attempt ends once no byte moved either way for idleLimit.
+  // Time without progress: the attempt ends once no byte moved either way for idleLimit. Bytes
+  // moved are those libcurl sent and received, and those the peer acknowledged on the connection.
   Clock::duration idleLimit{};
   Clock::time_point lastMoved;
   std::uint64_t movedBytes = 0;
+  const ConnectionSockets* connections = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection the request goes over
+  std::optional<std::uint64_t> acknowledgedBytes;
   bool stalled = false;
 
   // The outcome of the last attempt.
