@@ -244,65 +244,82 @@ std::string ArgumentParser::unknownSubcommand(const std::string& word) const {
   return "Unknown subcommand '" + word + "'. The subcommands are: " + names + ".";
 }
 
+namespace {
+
+const ArgSpec* byLongName(const CommandSpec& command, const std::string& name) {
+  for (const auto& arg : command.args) {
+    if (arg.kind == ArgKind::positional)
+      continue;
+    if (name == arg.id || (arg.kind == ArgKind::invertibleFlag && name == "no-" + arg.id))
+      return &arg;
+  }
+  return nullptr;
+}
+
+const ArgSpec* byShortName(const CommandSpec& command, char name) {
+  for (const auto& arg : command.args)
+    if (arg.kind != ArgKind::positional && arg.shortName.size() == 1 && arg.shortName[0] == name)
+      return &arg;
+  return nullptr;
+}
+
+// Whether the word after this one is an option's value, whatever it looks like.
+enum class NextWord { free, isValue };
+
+// A cluster of short names ("-vv", "-kPATH", "-v -k PATH"): an option ends it and takes the rest of
+// the word, or the next word when nothing is left.
+NextWord afterShortCluster(const CommandSpec& command, const std::string& word) {
+  for (size_t at = 1; at < word.size(); ++at) {
+    const ArgSpec* arg = byShortName(command, word[at]);
+    if (!arg)
+      break;
+    if (arg->kind == ArgKind::option)
+      return at + 1 == word.size() ? NextWord::isValue : NextWord::free;
+  }
+  return NextWord::free;
+}
+
+// "--name", "--name=value" or "--name=": adds the words CLI11 is to see. A flag given a value is a
+// usage error.
+NextWord appendLongOption(const ArgumentParser& parser, const CommandSpec& command, const std::string& word,
+                          std::vector<std::string>& words) {
+  auto equals = word.find('=');
+  const ArgSpec* arg =
+      byLongName(command, word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
+  if (arg && arg->kind != ArgKind::option && equals != std::string::npos)
+    throw parser.optionError(command.name, arg->id, "'" + word.substr(0, equals) + "' does not take a value");
+  if (arg && arg->kind == ArgKind::option && equals + 1 == word.size()) {
+    // CLI11 reads "--name=" as "--name" and takes the next word; the value given is the empty text.
+    words.push_back(word.substr(0, equals));
+    words.emplace_back();
+    return NextWord::free;
+  }
+  words.push_back(word);
+  return arg && arg->kind == ArgKind::option && equals == std::string::npos ? NextWord::isValue : NextWord::free;
+}
+
+}  // namespace
+
 std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& command,
                                                          const std::vector<std::string>& arguments) const {
-  auto byLongName = [&](const std::string& name) -> const ArgSpec* {
-    for (const auto& arg : command.args) {
-      if (arg.kind == ArgKind::positional)
-        continue;
-      if (name == arg.id || (arg.kind == ArgKind::invertibleFlag && name == "no-" + arg.id))
-        return &arg;
-    }
-    return nullptr;
-  };
-  auto byShortName = [&](char name) -> const ArgSpec* {
-    for (const auto& arg : command.args)
-      if (arg.kind != ArgKind::positional && arg.shortName.size() == 1 && arg.shortName[0] == name)
-        return &arg;
-    return nullptr;
-  };
   std::vector<std::string> words;
-  bool valueFollows = false;  // the previous word was an option that takes the next word as its value
+  bool valueFollows = false;
   bool onlyPositionals = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
     if (valueFollows || onlyPositionals) {
       valueFollows = false;
       words.push_back(word);
-      continue;
-    }
-    if (word == "--") {
+    } else if (word == "--") {
       onlyPositionals = true;
       words.push_back(word);
-      continue;
+    } else if (word.rfind("--", 0) == 0) {
+      valueFollows = appendLongOption(*this, command, word, words) == NextWord::isValue;
+    } else {
+      if (word.size() > 1 && word[0] == '-')
+        valueFollows = afterShortCluster(command, word) == NextWord::isValue;
+      words.push_back(word);
     }
-    if (word.rfind("--", 0) == 0) {
-      auto equals = word.find('=');
-      const ArgSpec* arg = byLongName(word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
-      if (arg && arg->kind != ArgKind::option && equals != std::string::npos)
-        throw optionError(command.name, arg->id, "'" + word.substr(0, equals) + "' does not take a value");
-      if (arg && arg->kind == ArgKind::option && equals == std::string::npos)
-        valueFollows = true;
-      if (arg && arg->kind == ArgKind::option && equals + 1 == word.size()) {
-        // CLI11 reads "--name=" as "--name" and takes the next word; the value given is the empty text.
-        words.push_back(word.substr(0, equals));
-        words.emplace_back();
-        continue;
-      }
-    } else if (word.size() > 1 && word[0] == '-') {
-      // A cluster of short names ("-vv", "-kPATH", "-v -k PATH"): an option ends it and takes the rest
-      // of the word, or the next word when nothing is left.
-      for (size_t at = 1; at < word.size(); ++at) {
-        const ArgSpec* arg = byShortName(word[at]);
-        if (arg && arg->kind == ArgKind::option) {
-          valueFollows = at + 1 == word.size();
-          break;
-        }
-        if (!arg)
-          break;
-      }
-    }
-    words.push_back(word);
   }
   return words;
 }
