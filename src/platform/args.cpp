@@ -244,76 +244,93 @@ std::string ArgumentParser::unknownSubcommand(const std::string& word) const {
   return "Unknown subcommand '" + word + "'. The subcommands are: " + names + ".";
 }
 
-std::vector<std::string>
-ArgumentParser::normalizedWords(const CommandSpec& command, const std::vector<std::string>& arguments,
-                                std::map<std::string, std::vector<ValueLocation>>& locations) const {
-  auto byLongName = [&](const std::string& name) -> const ArgSpec* {
-    for (const auto& arg : command.args) {
-      if (arg.kind == ArgKind::positional)
-        continue;
-      if (name == arg.id || (arg.kind == ArgKind::invertibleFlag && name == "no-" + arg.id))
-        return &arg;
+namespace {
+
+using ValueLocations = std::map<std::string, std::vector<ValueLocation>>;
+
+const ArgSpec* byLongName(const CommandSpec& command, const std::string& name) {
+  for (const auto& arg : command.args) {
+    if (arg.kind == ArgKind::positional)
+      continue;
+    if (name == arg.id || (arg.kind == ArgKind::invertibleFlag && name == "no-" + arg.id))
+      return &arg;
+  }
+  return nullptr;
+}
+
+const ArgSpec* byShortName(const CommandSpec& command, char name) {
+  for (const auto& arg : command.args)
+    if (arg.kind != ArgKind::positional && arg.shortName.size() == 1 && arg.shortName[0] == name)
+      return &arg;
+  return nullptr;
+}
+
+// A cluster of short names ("-vv", "-kPATH", "-v -k PATH"): an option ends it and takes the rest of
+// the word, or the next word when nothing is left. Returns the option whose value the next word is.
+const ArgSpec* shortClusterOption(const CommandSpec& command, const std::string& word, size_t index,
+                                  ValueLocations& locations) {
+  for (size_t at = 1; at < word.size(); ++at) {
+    const ArgSpec* arg = byShortName(command, word[at]);
+    if (!arg)
+      break;
+    if (arg->kind == ArgKind::option) {
+      if (at + 1 == word.size())
+        return arg;
+      locations[arg->id].push_back({index, at + 1});
+      break;
     }
+  }
+  return nullptr;
+}
+
+// "--name", "--name=value" or "--name=": adds the words CLI11 is to see, and returns the option whose
+// value the next word is. A flag given a value is a usage error.
+const ArgSpec* appendLongOption(const ArgumentParser& parser, const CommandSpec& command, const std::string& word,
+                                size_t index, std::vector<std::string>& words, ValueLocations& locations) {
+  auto equals = word.find('=');
+  const ArgSpec* arg =
+      byLongName(command, word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
+  if (arg && arg->kind != ArgKind::option && equals != std::string::npos)
+    throw parser.optionError(command.name, arg->id, "'" + word.substr(0, equals) + "' does not take a value");
+  bool takesValue = arg && arg->kind == ArgKind::option;
+  if (takesValue && equals != std::string::npos)
+    locations[arg->id].push_back({index, equals + 1});
+  if (takesValue && equals + 1 == word.size()) {
+    // CLI11 reads "--name=" as "--name" and takes the next word; the value given is the empty text.
+    words.push_back(word.substr(0, equals));
+    words.emplace_back();
     return nullptr;
-  };
-  auto byShortName = [&](char name) -> const ArgSpec* {
-    for (const auto& arg : command.args)
-      if (arg.kind != ArgKind::positional && arg.shortName.size() == 1 && arg.shortName[0] == name)
-        return &arg;
-    return nullptr;
-  };
+  }
+  words.push_back(word);
+  return takesValue && equals == std::string::npos ? arg : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> ArgumentParser::normalizedWords(const CommandSpec& command,
+                                                         const std::vector<std::string>& arguments,
+                                                         ValueLocations& locations) const {
   std::vector<std::string> words;
-  const ArgSpec* valueFollows = nullptr;  // the previous word was this option, which takes the next word as its value
+  const ArgSpec* valueOf = nullptr;  // the option whose value the next word is
   bool onlyPositionals = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
-    if (valueFollows) {
-      locations[valueFollows->id].push_back({i, 0});
-      valueFollows = nullptr;
+    if (valueOf) {
+      locations[valueOf->id].push_back({i, 0});
+      valueOf = nullptr;
       words.push_back(word);
-      continue;
-    }
-    if (onlyPositionals) {
+    } else if (onlyPositionals) {
       words.push_back(word);
-      continue;
-    }
-    if (word == "--") {
+    } else if (word == "--") {
       onlyPositionals = true;
       words.push_back(word);
-      continue;
+    } else if (word.rfind("--", 0) == 0) {
+      valueOf = appendLongOption(*this, command, word, i, words, locations);
+    } else {
+      if (word.size() > 1 && word[0] == '-')
+        valueOf = shortClusterOption(command, word, i, locations);
+      words.push_back(word);
     }
-    if (word.rfind("--", 0) == 0) {
-      auto equals = word.find('=');
-      const ArgSpec* arg = byLongName(word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
-      if (arg && arg->kind != ArgKind::option && equals != std::string::npos)
-        throw optionError(command.name, arg->id, "'" + word.substr(0, equals) + "' does not take a value");
-      if (arg && arg->kind == ArgKind::option && equals == std::string::npos)
-        valueFollows = arg;
-      if (arg && arg->kind == ArgKind::option && equals != std::string::npos)
-        locations[arg->id].push_back({i, equals + 1});
-      if (arg && arg->kind == ArgKind::option && equals + 1 == word.size()) {
-        // CLI11 reads "--name=" as "--name" and takes the next word; the value given is the empty text.
-        words.push_back(word.substr(0, equals));
-        words.emplace_back();
-        continue;
-      }
-    } else if (word.size() > 1 && word[0] == '-') {
-      // A cluster of short names ("-vv", "-kPATH", "-v -k PATH"): an option ends it and takes the rest
-      // of the word, or the next word when nothing is left.
-      for (size_t at = 1; at < word.size(); ++at) {
-        const ArgSpec* arg = byShortName(word[at]);
-        if (arg && arg->kind == ArgKind::option) {
-          if (at + 1 == word.size())
-            valueFollows = arg;
-          else
-            locations[arg->id].push_back({i, at + 1});
-          break;
-        }
-        if (!arg)
-          break;
-      }
-    }
-    words.push_back(word);
   }
   return words;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -181,8 +182,16 @@ ParallelDigests digestFile(int fd, const std::filesystem::path& path, std::uint6
     lanes.push_back(std::make_unique<Lane>(kind, ring, size, blockSize, partSize));
 
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  for (auto& lane : lanes)
-    lane->start();
+  try {
+    for (auto& lane : lanes)
+      lane->start();
+  } catch (const std::system_error& e) {
+    // The lanes already running wait for blocks that will never come: stop them before leaving.
+    ring.fail(std::current_exception());
+    for (auto& lane : lanes)
+      lane->join();
+    throw CryptoError(std::string("Could not start a thread to compute the digests: ") + e.what());
+  }
   try {
     for (std::uint64_t index = 0; index < blockCount; ++index) {
       Slot* slot = ring.slotToFill(index);

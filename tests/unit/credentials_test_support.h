@@ -61,10 +61,14 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
   return output;
 }
 
+// The test support folder: the one CTest names, or the one the build found.
 inline std::string supportDirectory() {
   const char* dir = std::getenv("VOUCHCTL_TEST_SUPPORT");
-  return dir ? dir : "tests/support";
+  return dir ? dir : VOUCHCTL_TEST_SUPPORT_DIR;
 }
+
+// The Python the build found, for the support scripts.
+inline std::string python() { return VOUCHCTL_TEST_PYTHON; }
 
 }  // namespace vouchctl::testing
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "core/error.h"
 #include "credentials/input_validation.h"
@@ -57,9 +58,15 @@ TEST(InputValidation, KeyIdAndProfileName) {
 }
 
 TEST(InputValidation, FileURL) {
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path(home) / "a/b");
+  // A HOME of the test's own, so that the binary also runs with an empty environment.
+  const char* saved = std::getenv("HOME");
+  std::string savedHome = saved ? saved : "";
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path("/home/someone/a/b"));
+  if (saved)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   EXPECT_EQ(validatedFileURL("/x/../y", FileMustExist::no), std::filesystem::path("/y"));
   EXPECT_EQ(validationFailure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
             "The file couldn\u2019t be opened because there is no such file.");

@@ -16,8 +16,10 @@ namespace {
 std::string makeKey(const TempDir& dir, const std::string& name) {
   auto path = dir / name;
   int status = 0;
-  std::string output = vouchctl::testing::runCommand(
-      "python3 '" + vouchctl::testing::supportDirectory() + "/portal_key.py' '" + path.string() + "' 2>&1", &status);
+  std::string output =
+      vouchctl::testing::runCommand(vouchctl::testing::python() + " '" + vouchctl::testing::supportDirectory() +
+                                        "/portal_key.py' '" + path.string() + "' 2>&1",
+                                    &status);
   EXPECT_EQ(status, 0) << output;
   return vouchctl::testing::readFile(path);
 }
@@ -75,10 +77,10 @@ TEST(TokenSigner, TokenVerifiesWithAnotherImplementation) {
   EXPECT_EQ(token.size() - token.rfind('.') - 1, 86u);
   vouchctl::testing::writeFile(dir / "token", token);
   int status = 0;
-  std::string output =
-      vouchctl::testing::runCommand("python3 '" + vouchctl::testing::supportDirectory() + "/verify_es256.py' '" +
-                                        (dir / "token").string() + "' '" + (dir / "key.pem").string() + "'",
-                                    &status);
+  std::string output = vouchctl::testing::runCommand(
+      vouchctl::testing::python() + " '" + vouchctl::testing::supportDirectory() + "/verify_es256.py' '" +
+          (dir / "token").string() + "' '" + (dir / "key.pem").string() + "'",
+      &status);
   ASSERT_EQ(status, 0) << output;
   auto decoded = nlohmann::json::parse(output);
   EXPECT_EQ(decoded["header"], "{\"alg\":\"ES256\",\"kid\":\"" + keyId + "\"}");

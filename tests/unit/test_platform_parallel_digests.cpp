@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -105,6 +108,30 @@ TEST(ParallelDigests, AReadErrorIsReported) {
   EXPECT_THROW(digestFile(fds[0], "pipe", 10, 0, block), FileError);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Runs in a child: as a user whose process limit leaves room for one lane only, the digests end
+// with the error of the thread that could not start (exit 0), not with std::terminate.
+[[noreturn]] void digestWithRoomForOneLane(int fd) {
+  // The limit counts the threads of the real user: the child itself and one lane fit.
+  rlimit limit{2, 2};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+    std::_Exit(2);
+  try {
+    digestFile(fd, "memory", 4 * block, 2 * block, block);
+  } catch (const CryptoError& error) {
+    std::fputs(error.what(), stderr);
+    std::_Exit(0);
+  }
+  std::_Exit(3);
+}
+
+TEST(ParallelDigests, AThreadThatCannotStartIsReportedAndTheOthersAreJoined) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the child as a user whose process limit it can set";
+  MemoryFile file(randomBytes(4 * block, 2));
+  EXPECT_EXIT(digestWithRoomForOneLane(file.fd()), ::testing::ExitedWithCode(0),
+              "Could not start a thread to compute the digests");
 }
 
 TEST(ParallelDigests, ABlockSizeOfZeroIsRefused) {

@@ -34,12 +34,10 @@ struct S3DoubleAccount {
 
 class S3DoubleProcess {
 public:
-  // Starts the double on the run's gateway; false when it cannot (no VOUCHCTL_TEST_SUPPORT, no gateway).
+  // Starts the double on the run's gateway; false when it cannot (no gateway running).
   bool start(const std::filesystem::path& directory) {
     const char* support = std::getenv("VOUCHCTL_TEST_SUPPORT");
-    if (!support)
-      return false;
-    std::string script = std::string(support) + "/s3_double.py";
+    std::string script = std::string(support ? support : VOUCHCTL_TEST_SUPPORT_DIR) + "/s3_double.py";
     std::string credentials = (directory / "credentials.json").string();
     int fds[2];
     if (::pipe(fds) != 0)
@@ -120,7 +118,7 @@ protected:
   }
   void SetUp() override {
     if (!started_)
-      GTEST_SKIP() << "the S3 double could not be started (VOUCHCTL_TEST_SUPPORT, the gateway of the run)";
+      GTEST_SKIP() << "the S3 double could not be started: the gateway of the run is not running";
   }
   std::filesystem::path file(const std::string& name, std::size_t size) {
     std::mt19937 random(static_cast<unsigned>(size));
