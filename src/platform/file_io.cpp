@@ -358,6 +358,9 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
   // Everything from here on goes through the directory's descriptor and never
   // follows a link at `name`: the file that is replaced is the one looked at.
   FileDescriptor directory(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory that may be written but not listed serves all the same, only unsynced.
+  if (!directory && errno == EACCES)
+    directory.reset(::open(directoryOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory)
     throwErrno(errno, path);
   struct stat existing {};
