@@ -194,17 +194,18 @@ std::string randomSuffix() {
   return suffix;
 }
 
-// The new file beside the target, removed again unless it was renamed into place.
+// The new file beside the target, in the directory `directory` holds open,
+// removed again unless it was renamed into place.
 class ReplacementFile {
 public:
-  ReplacementFile(const std::filesystem::path& target, mode_t mode) {
-    std::filesystem::path directory = target.parent_path();
+  ReplacementFile(int directory, const std::string& targetName, const std::filesystem::path& target, mode_t mode)
+      : directory_(directory) {
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      std::filesystem::path candidate = directory / ("." + target.filename().string() + "." + randomSuffix());
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      std::string candidate = "." + targetName + "." + randomSuffix();
+      int fd = ::openat(directory_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_ = FileDescriptor(fd);
-        path_ = std::move(candidate);
+        name_ = std::move(candidate);
         return;
       }
       if (errno != EEXIST)
@@ -213,8 +214,8 @@ public:
     throwErrno(EEXIST, target);
   }
   ~ReplacementFile() {
-    if (!path_.empty())
-      ::unlink(path_.c_str());
+    if (!name_.empty())
+      ::unlinkat(directory_, name_.c_str(), 0);
   }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -228,15 +229,17 @@ public:
       throwErrno(errno, target);
   }
 
-  void renameOnto(const std::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0)
+  // A rename never follows a link at the target's name: it replaces the entry itself.
+  void renameOnto(const std::string& targetName, const std::filesystem::path& target) {
+    if (::renameat(directory_, name_.c_str(), directory_, targetName.c_str()) != 0)
       throwErrno(errno, target);
-    path_.clear();
+    name_.clear();
   }
 
 private:
+  int directory_;
   FileDescriptor fd_;
-  std::filesystem::path path_;
+  std::string name_;
 };
 
 bool namesADescriptor(const std::filesystem::path& path) {
@@ -266,32 +269,57 @@ bool throughDescriptor(const std::filesystem::path& path) {
   return false;
 }
 
-void syncDirectory(const std::filesystem::path& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The rename is done; a directory that cannot be synced only weakens durability.
-  if (fd.get() >= 0)
-    ::fsync(fd.get());
+FileError tookItsPlace(const std::filesystem::path& path) {
+  return FileError(FileError::Kind::system, path, path.string() + ": another file took its place while it was opened",
+                   EAGAIN);
 }
 
-}  // namespace
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+  std::filesystem::path directory = path.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
 
-std::filesystem::path replacementTarget(const std::filesystem::path& path) {
+// In a sticky directory that everyone may write, a symbolic link is followed
+// only when it belongs to the follower or to the directory's owner, as the
+// kernel's protected_symlinks rule has it for open(): anyone else's link
+// there may point at a file of ours that its owner could never write. The
+// links are followed here by hand, so the rule holds whatever the system's
+// setting. `linkInfo` is what lstat says of `link`, a step on the way from
+// `path`. Throws FileError naming `path`.
+void requireFollowableLink(const std::filesystem::path& path, const std::filesystem::path& link,
+                           const struct stat& linkInfo) {
+  if (linkInfo.st_uid == ::geteuid())
+    return;
+  std::filesystem::path directory = directoryOf(link);
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode))
-      return path;
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved))
-      throwErrno(errno, path);
-    return resolved;
-  }
-  if (errno != ENOENT)
+  if (::stat(directory.c_str(), &info) != 0)
     throwErrno(errno, path);
-  // A dangling link: follow it by hand to the name that is to be created.
+  if ((info.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || info.st_uid == linkInfo.st_uid)
+    return;
+  std::string where = "the sticky, world-writable directory " + directory.string();
+  std::string reason = link == path ? "a symbolic link that another user owns in " + where + " is not followed"
+                                    : "the symbolic link " + link.string() + ", which another user owns in " + where +
+                                          ", is not followed";
+  throw FileError(FileError::Kind::system, path, path.string() + ": " + reason, EACCES);
+}
+
+// The name that the symbolic links `path` ends in lead to, followed one at a
+// time under requireFollowableLink: something that is not a link, or a name
+// where nothing is yet. Throws FileError naming `path`.
+std::filesystem::path followFinalLinks(const std::filesystem::path& path) {
   std::filesystem::path current = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT)
+        return current;
+      throwErrno(errno, path);
+    }
+    if (!S_ISLNK(info.st_mode))
       return current;
+    if (hop == kMaxLinkHops)
+      break;
+    requireFollowableLink(path, current, info);
     char target[PATH_MAX];
     ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
     if (length < 0)
@@ -302,22 +330,64 @@ std::filesystem::path replacementTarget(const std::filesystem::path& path) {
   throwErrno(ELOOP, path);
 }
 
+}  // namespace
+
+std::filesystem::path replacementTarget(const std::filesystem::path& path) {
+  std::filesystem::path last = followFinalLinks(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode))
+      return path;
+    // Only links to directories are left on the way to `last`.
+    char resolved[PATH_MAX];
+    if (!::realpath(last.c_str(), resolved))
+      throwErrno(errno, path);
+    return resolved;
+  }
+  if (errno != ENOENT)
+    throwErrno(errno, path);
+  return last;
+}
+
 void replaceFileAtomically(const std::filesystem::path& path, const std::function<void(int fd)>& writer,
                            ReplacementMode mode, mode_t newFileMode) {
   std::filesystem::path target = replacementTarget(path);
   if (target.filename().empty())
     throwErrno(EISDIR, path);
-  if (target.parent_path().empty())
-    target = std::filesystem::path(".") / target;
+  const std::string name = target.filename().string();
+  // Everything from here on goes through the directory's descriptor and never
+  // follows a link at `name`: the file that is replaced is the one looked at.
+  FileDescriptor directory(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory that may be written but not listed serves all the same, only unsynced.
+  if (!directory && errno == EACCES)
+    directory.reset(::open(directoryOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory)
+    throwErrno(errno, path);
   struct stat existing {};
-  bool exists = ::lstat(target.c_str(), &existing) == 0;
+  bool exists = ::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    throwErrno(errno, path);
   if (exists && !S_ISREG(existing.st_mode))
     throw FileError(FileError::Kind::notRegularFile, path,
                     path.string() + " is not a regular file: " + std::strerror(EINVAL), EINVAL);
+  if (exists) {
+    // Opened for writing first, so that the kernel says whether we may write
+    // the file, as it would for an editor that writes in place.
+    FileDescriptor old(
+        ::openat(directory.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!old)
+      throwErrno(errno, path);
+    struct stat opened {};
+    if (::fstat(old.get(), &opened) != 0)
+      throwErrno(errno, path);
+    if (opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino)
+      throw tookItsPlace(path);
+    existing = opened;
+  }
   bool keep = exists && mode == ReplacementMode::keepExisting;
 
   // Until it gets the old file's mode, the new file is private.
-  ReplacementFile file(target, keep ? S_IRUSR | S_IWUSR : newFileMode);
+  ReplacementFile file(directory.get(), name, target, keep ? S_IRUSR | S_IWUSR : newFileMode);
   writer(file.fd());
   if (keep) {
     // Only the owner's group, or root, may give a file away; a file we cannot
@@ -329,8 +399,9 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
   if (::fsync(file.fd()) != 0)
     throwErrno(errno, path);
   file.close(path);
-  file.renameOnto(target);
-  syncDirectory(target.parent_path());
+  file.renameOnto(name, target);
+  // The rename is done; a directory that cannot be synced only weakens durability.
+  ::fsync(directory.get());
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -352,6 +423,7 @@ void writeAllOrThrow(int fd, std::string_view bytes, const std::filesystem::path
 }
 
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes) {
+  followFinalLinks(path);  // refuses another user's link in a shared directory, whatever it leads to
   struct stat info {};
   bool exists = ::stat(path.c_str(), &info) == 0;
   if (exists && (!S_ISREG(info.st_mode) || throughDescriptor(path))) {
@@ -361,6 +433,12 @@ void writeDestinationFile(const std::filesystem::path& path, std::string_view by
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags));
     if (fd.get() < 0)
       throwErrno(errno, path);
+    // A link changed since the look above would have us write into some other file in place.
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+      throwErrno(errno, path);
+    if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+      throw tookItsPlace(path);
     writeAllOrThrow(fd.get(), bytes, path);
     if (::close(fd.release()) != 0)
       throwErrno(errno, path);

@@ -123,8 +123,11 @@ std::filesystem::path pathOfOpenFile(const FileDescriptor& file);
 
 // The path a replacement of `path` must rename onto: `path` with every
 // symbolic link resolved, also one that points to a file not yet created, so
-// that a link stays a link and its target is what changes. Throws
-// FileError (a loop of links, an unreadable directory).
+// that a link stays a link and its target is what changes. A link that
+// another user owns in a sticky directory that everyone may write (/tmp) is
+// not followed unless that user owns the directory, as the kernel's
+// protected_symlinks rule has it. Throws FileError (such a link, a loop of
+// links, an unreadable directory).
 std::filesystem::path replacementTarget(const std::filesystem::path& path);
 
 // Who the replacement file belongs to and what mode it has.
@@ -133,9 +136,11 @@ enum class ReplacementMode {
   useNewMode,    // always the new-file mode, as if the file had not existed
 };
 
-// Replaces the regular file at `path` (through any symbolic links), or creates
-// it, with what `writer` writes into the descriptor of a new file in the same
-// directory: the new file is synced and renamed over the old one only when
+// Replaces the regular file at `path` (through symbolic links, as
+// replacementTarget follows them), or creates it, with what `writer` writes
+// into the descriptor of a new file in the same directory: the old file is
+// first opened for writing, so that it is replaced only where it could be
+// written, and the new file is synced and renamed over it only when
 // complete, so readers see the old or the new content, never a part. A new
 // file gets `newFileMode` less the umask. `writer` throws to abandon the
 // replacement; the new file is then removed and the old one is untouched.
@@ -148,7 +153,8 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
 // else that opens for writing (a device, a FIFO, a terminal) is written in
 // place, and a regular file reached as an open descriptor (/dev/stdout) is
 // appended to. Nothing that was there before is ever removed, also when the
-// write fails. Throws FileError naming the path.
+// write fails. Links are followed as replacementTarget follows them. Throws
+// FileError naming the path.
 void writeDestinationFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and short writes.

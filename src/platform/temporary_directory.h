@@ -47,6 +47,10 @@ public:
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The directory, open.
+  const FileDescriptor& descriptor() const { return directory_; }
+  // Whether remove() has removed it.
+  bool removed() const { return removed_; }
 
   // Creates `name` in the directory (exclusively, no symbolic link followed),
   // copies `source` into it keeping its holes (a reflink where the file system

@@ -28,7 +28,7 @@ void FileCloneContext::enter() {
     std::filesystem::path directoryPath = candidate->path / name;
     tempDir = directoryPath;
     destination = directoryPath / inputFileURL.filename();
-    InterruptGuard::watchClone(directoryPath, destination);
+    InterruptGuard::watchClone(candidate->directory, name);
     try {
       directory = std::make_shared<platform::TemporaryDirectory>(std::move(*candidate), name);
       break;
@@ -42,6 +42,7 @@ void FileCloneContext::enter() {
     return;
   const std::filesystem::path& directoryPath = *tempDir;
   log.debug("Created temporary directory at: " + directoryPath.string());
+  InterruptGuard::watchCloneFile(directory->descriptor(), inputFileURL.filename().string());
   try {
     if (!input)
       input = std::make_shared<const platform::FileDescriptor>(

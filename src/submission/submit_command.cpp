@@ -87,8 +87,8 @@ void submitFile(const Submit& command, FileCloneContext& context, APITaskManager
 
 // The end of a command after an interruption, with one line saying what was cleaned up.
 ExitError interruptionExit(const FileCloneContext& context, bool uploadAborted) {
-  std::error_code ignored;
-  bool cloneRemoved = context.tempDir && !std::filesystem::exists(*context.tempDir, ignored);
+  // Asked of the directory itself: its name may lead elsewhere by now.
+  bool cloneRemoved = context.directory && context.directory->removed();
   std::string done;
   if (uploadAborted)
     done = "aborted the multipart upload";

@@ -1,17 +1,20 @@
 """`log ID OUTPUT` against the notary double, with destinations that are not plain new files: an old log,
 symbolic links, devices, FIFOs and pipes. A regular file is replaced whole or not at all; nothing that was
-there before is ever removed."""
+there before is ever removed. Run as root, a second real user (nobody, through setpriv) lays symbolic links
+in a shared sticky directory, and runs `log` itself onto a file it may not write."""
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 from notary_fixtures import NotaryTestCase
-from vouchctl_testlib import make_env, vouchctl_bin
+from vouchctl_testlib import TempHome, make_env, vouchctl_bin
 
 BINARY = vouchctl_bin()
 KEY_ID = "ABCDEFGHIJ"
@@ -19,6 +22,10 @@ ISSUER = "00000000-0000-0000-0000-000000000001"
 TEAM = "TEAM123456"
 # Larger than a pipe's buffer, so that a write into a pipe without a reader blocks and then fails.
 BIG_LOG = b'{"jobId":"big","padding":"' + b"p" * 300000 + b'"}'
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+as_root_and_another_user = unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                                               "needs root and setpriv to act as another user")
 
 
 class LogDestinations(NotaryTestCase):
@@ -170,6 +177,81 @@ class LogDestinations(NotaryTestCase):
         self.assertEqual(received, [BIG_LOG])
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         self.assert_only("fresh.json", "dangling", "made-by-log.json", "fifo")
+
+    def shared_directory(self, mode, owner):
+        # Outside the private home, which the other user cannot enter.
+        directory = tempfile.mkdtemp(prefix="vouchctl-shared-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        os.chown(directory, owner, owner)
+        os.chmod(directory, mode)
+        return directory
+
+    def root_only_file(self, name):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(b"root only")
+        os.chmod(path, 0o600)
+        return path
+
+    @as_root_and_another_user
+    def test_another_users_link_in_a_shared_sticky_directory_is_not_followed(self):
+        cases = [
+            # (directory mode, its owner, who makes the link, followed)
+            (0o1777, 0, NOBODY, False),
+            (0o1777, NOBODY, NOBODY, True),
+            (0o1777, 0, 0, True),
+        ]
+        for mode, owner, maker, followed in cases:
+            with self.subTest(mode=oct(mode), owner=owner, maker=maker):
+                shared = self.shared_directory(mode, owner)
+                target = self.root_only_file(f"secret-{owner}-{maker}")
+                link = os.path.join(shared, "notary.json")
+                as_maker = AS_NOBODY if maker == NOBODY else []
+                subprocess.run([*as_maker, "ln", "-s", target, link], check=True, timeout=30)
+                status, out, err = self.run_log(link)
+                self.assertEqual(os.readlink(link), target)
+                self.assertEqual(os.listdir(shared), ["notary.json"])
+                with open(target, "rb") as f:
+                    written = f.read()
+                if followed:
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(written, BIG_LOG)
+                    continue
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err, f"Error: Couldn't write the log to {link}: a symbolic link that another user "
+                                      f"owns in the sticky, world-writable directory {shared} is not followed\n")
+                self.assertEqual(written, b"root only")
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+
+    @as_root_and_another_user
+    def test_a_file_the_user_may_not_write_is_not_replaced_through_its_directory(self):
+        # nobody may write the directory, so a rename would replace root's file there; opening it may not.
+        shared = self.shared_directory(0o755, NOBODY)
+        target = os.path.join(shared, "root.json")
+        with open(target, "wb") as f:
+            f.write(b"root's")
+        os.chmod(target, 0o644)
+        link = os.path.join(shared, "latest.json")
+        subprocess.run([*AS_NOBODY, "ln", "-s", "root.json", link], check=True, timeout=30)
+        with TempHome() as home:
+            key = home.file("AuthKey_NOBODY.p8", self.notary.add_api_key("NOBODYKEY1", self.issuer, team=TEAM))
+            self.notary.attach(home)
+            for root, dirs, files in os.walk(home.path):
+                for name in [root, *(os.path.join(root, n) for n in dirs + files)]:
+                    os.chown(name, NOBODY, NOBODY)
+            for destination in (target, link):
+                with self.subTest(destination=os.path.basename(destination)):
+                    result = subprocess.run(
+                        [*AS_NOBODY, os.path.abspath(BINARY), "log", self.sub, destination, "--key", key, "--key-id", "NOBODYKEY1",
+                         "--issuer", self.issuer], env=make_env(home.env), cwd=home.path, stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=60)
+                    err = result.stderr.decode()
+                    self.assertEqual(result.returncode, 1, err)
+                    self.assertEqual(err, f"Error: Couldn't write the log to {destination}: Permission denied\n")
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), b"root's")
+                    self.assertEqual(os.stat(target).st_uid, 0)
+                    self.assertEqual(sorted(os.listdir(shared)), ["latest.json", "root.json"])
 
 
 if __name__ == "__main__":

@@ -436,6 +436,30 @@ class StoreCredentialsElsewhere(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(real_dir)), ["team.keychain"])
         self.assertEqual(sorted(n for n in os.listdir(self.tmp) if "keychain" in n), ["linked.keychain"])
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
+    def test_another_users_link_in_a_shared_sticky_directory_is_not_followed(self):
+        # Outside the private temporary directory, which the other user cannot enter.
+        shared = tempfile.mkdtemp(prefix="vouchctl-shared-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o1777)
+        target = os.path.join(self.tmp, "root-only")  # empty: a new keychain, were it followed
+        open(target, "w").close()
+        os.chmod(target, 0o600)
+        link = os.path.join(shared, "team.keychain")
+        subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ln", "-s", target, link],
+                       check=True, timeout=30)
+        for command in (self.asp("shared-profile", "--keychain", link),
+                        [BINARY, "history", "--keychain-profile", "shared-profile", "--keychain", link]):
+            with self.subTest(command=command[1]):
+                result = run_without_terminal(command, self.env, stdin=b"kc pass\n")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{link}: a symbolic link that another user owns in the sticky, world-writable "
+                              f"directory {shared} is not followed", result.stderr)
+                self.assertEqual(os.path.getsize(target), 0)
+                self.assertEqual(os.stat(target).st_mode & 0o7777, 0o600)
+                self.assertEqual(os.readlink(link), target)
+                self.assertEqual(os.listdir(shared), ["team.keychain"])
+
     def test_file_that_is_not_a_keychain_is_reported_and_kept(self):
         path = os.path.join(self.tmp, "notes.txt")
         with open(path, "w") as out:

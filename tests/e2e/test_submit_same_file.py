@@ -2,10 +2,12 @@
 while the file, its name or the temporary directory change under it. A second real user (nobody, through
 setpriv) attacks a shared TMPDIR during a slow create request; the file is grown, shrunk, rewritten and
 replaced between the digests and the upload, and truncated between a failed part and the resume; sparse
-files keep their holes in the clone; a part count above S3's limit is refused before any work."""
+files keep their holes in the clone; a part count above S3's limit is refused before any work. The other user
+redirects the name of the temporary directory to the archive's own directory before an interrupt."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -14,7 +16,7 @@ import unittest
 
 from notary_double import Reply
 from submission_fixtures import MIB, SubmitWorldTestCase, make_zip, read_bytes
-from vouchctl_testlib import require_tool, spawn_vouchctl, vouchctl_bin
+from vouchctl_testlib import interrupt, require_tool, spawn_vouchctl, vouchctl_bin
 
 vouchctl_bin()
 require_tool("zip")
@@ -43,6 +45,21 @@ for entry in entries:
     with open(os.path.join(tmp, entry, name), "wb") as f:
         f.write(b"A" * size)
     print("swapped", entry)
+"""
+
+# Run as the other user, who owns the parent of the temporary directory: move the temporary directory away
+# and put a link in its place that leads, under the clone directory's name, to the directory of the archive.
+REDIRECT = r"""
+import os, sys
+parent, base, archive_directory = sys.argv[1], sys.argv[2], sys.argv[3]
+names = os.listdir(base)
+os.rename(base, os.path.join(parent, "moved"))
+decoy = os.path.join(parent, "decoy")
+os.mkdir(decoy)
+for name in names:
+    os.symlink(archive_directory, os.path.join(decoy, name))
+os.symlink(decoy, base)
+print("redirected", *names)
 """
 
 
@@ -125,6 +142,35 @@ class HostileTemporaryDirectory(SameFileTestCase):
                 else:
                     self.assertIn("Created temporary directory at: " + shared, err)
                 self.assertEqual(os.listdir(shared), [])
+
+    def test_an_interrupt_removes_the_clone_it_made_and_nothing_a_link_leads_to(self):
+        # TMPDIR passes every check (root's, and nobody else may write it), but it lies in the other user's
+        # directory, where its name can be made to lead elsewhere while the clone is in it.
+        parent = self.shared_directory(0o755, NOBODY)
+        base = os.path.join(parent, "tmp")
+        os.mkdir(base, 0o755)
+        path = make_zip(self.home.path, "victim.zip", payload_size=1000)
+        original = read_bytes(path)
+        self.world.notary.script("create", Reply.slow(20))
+        proc = spawn_vouchctl(self.world.submit_args(path, "-v"), env={**self.home.env, "TMPDIR": base},
+                              cwd=self.home.path)
+        seen = []
+        for raw in proc.stderr:
+            seen.append(raw.decode(errors="replace"))
+            if REGISTERING in seen[-1]:
+                break
+        self.assertIn(REGISTERING, seen[-1] if seen else "", "".join(seen))
+        attack = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                 "/usr/bin/python3", "-c", REDIRECT, parent, base, self.home.path],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(attack.returncode, 0, attack.stderr)
+        self.assertIn("redirected vouchctl-", attack.stdout)
+        status, out, err = interrupt(proc, signal.SIGINT)
+        self.assertEqual(status, 130, err)
+        self.assertTrue(os.path.exists(path), "the interrupt removed the archive itself")
+        self.assertEqual(read_bytes(path), original)
+        self.assertTrue(err.endswith("Interrupted: removed the temporary copy of the file.\n"), err)
+        self.assertEqual(os.listdir(os.path.join(parent, "moved")), [], "the clone is gone from where it was made")
 
 
 class ChangesBetweenDigestsAndUpload(SameFileTestCase):

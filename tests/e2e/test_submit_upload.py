@@ -297,6 +297,36 @@ class Interruption(UploadTestCase):
         self.assertIn("Successfully aborted multipart upload with uploadID: ", err)
         self.assertIn("AbortMultipartUpload", self.world.operations())
 
+    def test_a_hang_up_or_quit_cleans_up_as_an_interrupt_does(self):
+        # A closed terminal or a dropped ssh session sends SIGHUP; Ctrl-\\ sends SIGQUIT.
+        for sig in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name, during="multipart upload"):
+                self.world.s3.clear_requests()
+                self.world.s3.delay("UploadPart", 3.0, times=100)
+                path = make_zip(self.home.path, f"{sig.name}.zip", payload_size=12 * MIB)
+                proc = self.spawn_and_wait_for(self.world.submit_args(path),
+                                               lambda: self.world.s3.requests_of("UploadPart"))
+                status, out, err = self.interrupt(proc, sig)
+                self.world.s3.clear_faults()
+                self.assertEqual(status, 128 + sig, err)
+                self.assertEqual(err, "Interrupted: aborted the multipart upload and removed the temporary copy "
+                                      "of the file.\n")
+                self.world.assert_aborted(self)
+                self.assertEqual(self.home.tmp_entries(), [])
+            with self.subTest(signal=sig.name, during="wait"):
+                self.world.notary.clear_requests()
+                self.world.notary.polls_until_verdict = 1000
+                try:
+                    path = make_zip(self.home.path, f"{sig.name}-waiting.zip", payload_size=100)
+                    proc = self.spawn_and_wait_for(self.world.submit_args(path, "--wait"),
+                                                   lambda: self.world.notary.requests_of("submission"))
+                    status, out, err = self.interrupt(proc, sig)
+                finally:
+                    self.world.notary.polls_until_verdict = 0
+                self.assertEqual(status, 128 + sig, err)
+                self.assertEqual(err, "Interrupted: removed the temporary copy of the file.\n")
+                self.assertEqual(self.home.tmp_entries(), [])
+
     def test_ctrl_c_on_a_terminal_ends_the_progress_line_and_says_what_was_cleaned_up(self):
         self.world.s3.delay("UploadPart", 3.0, times=100)
         path = make_zip(self.home.path, "terminal.zip", payload_size=12 * MIB)

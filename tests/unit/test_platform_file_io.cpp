@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -236,6 +238,78 @@ TEST(FileIO, LinksAreFollowedAndStayLinks) {
     EXPECT_NE(std::string(error.what()).find((dir / "loop-a").string()), std::string::npos);
   }
   EXPECT_EQ(std::filesystem::read_symlink(dir / "loop-a"), "loop-b");
+}
+
+// Another user's link in a shared sticky directory is not followed, unless that user owns the directory.
+TEST(FileIO, LinksOfOtherUsersInStickyWorldWritableDirectoriesAreNotFollowed) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a link to another user";
+  constexpr uid_t nobody = 65534;
+  const uid_t me = ::geteuid();
+  struct Case {
+    mode_t mode;
+    uid_t directoryOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  for (const auto& c : {Case{01777, me, nobody, false}, Case{01777, nobody, nobody, true}, Case{01777, me, me, true},
+                        Case{00777, me, nobody, true}, Case{01775, me, nobody, true}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << std::dec << " dir " << c.directoryOwner << " link "
+                                      << c.linkOwner);
+    TempDir dir;
+    auto shared = dir / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.directoryOwner, c.directoryOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    auto secret = dir / "secret";
+    writeFile(secret, "root only");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    auto link = shared / "out.json";
+    std::filesystem::create_symlink(secret, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    // A link of the user's own to the other one: the rule holds at every link on the way.
+    auto mine = dir / "mine";
+    std::filesystem::create_symlink(link, mine);
+
+    for (const auto& named : {link, mine}) {
+      if (c.followed) {
+        EXPECT_EQ(replacementTarget(named), std::filesystem::canonical(secret));
+        writeDestinationFile(named, "written");
+        EXPECT_EQ(readFile(secret), "written");
+        continue;
+      }
+      for (auto write : std::initializer_list<std::function<void()>>{[&] { writeDestinationFile(named, "stolen"); },
+                                                                     [&] { (void)replacementTarget(named); }}) {
+        try {
+          write();
+          ADD_FAILURE() << named << " was followed";
+        } catch (const FileError& error) {
+          EXPECT_EQ(error.errorCode, EACCES);
+          EXPECT_EQ(error.path, named);
+          std::string expected = named == link ? link.string() +
+                                                     ": a symbolic link that another user owns in the sticky, "
+                                                     "world-writable directory " +
+                                                     shared.string() + " is not followed"
+                                               : mine.string() + ": the symbolic link " + link.string() +
+                                                     ", which another user owns in the sticky, world-writable "
+                                                     "directory " +
+                                                     shared.string() + ", is not followed";
+          EXPECT_EQ(error.what(), expected);
+        }
+      }
+      EXPECT_EQ(readFile(secret), "root only");
+      EXPECT_EQ(std::filesystem::read_symlink(link), secret);
+    }
+    // Whatever the link leads to: a device is not written through it either.
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("/dev/null", link);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    if (c.followed)
+      EXPECT_NO_THROW(writeDestinationFile(link, "discarded"));
+    else
+      EXPECT_THROW(writeDestinationFile(link, "discarded"), FileError);
+    EXPECT_EQ(entries(dir), 3u);
+  }
 }
 
 TEST(FileIO, ThingsThatAreNotRegularFilesAreWrittenInPlaceOrRefused) {
