@@ -4,8 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "platform/file_io.h"
 #include "submission/file_digests.h"
+#include "sys/file_io.h"
 #include "uploader/upload_manager.h"
 
 int main(int argc, char** argv) {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/file_io.h"
-#include "platform/parallel_digests.h"
-#include "platform/s3/s3_client.h"
+#include "crypto/parallel_digests.h"
+#include "s3/s3_client.h"
+#include "sys/file_io.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/manual_page.h"
+#include "cli/manual_page.h"
 #include "vouchctl/cli_options/command_line.h"
 
 int main(int argc, char** argv) {

@@ -1,9 +1,9 @@
 #include "credentials/credential_options.h"
 
-#include "core/error.h"
 #include "credentials/input_validation.h"
 #include "credentials/keychain_profiles.h"
-#include "platform/unicode.h"
+#include "text/unicode.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

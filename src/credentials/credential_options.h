@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/uuid.h"
 #include "output/output_formats.h"
+#include "util/uuid.h"
 
 namespace vouchctl {
 

@@ -1,15 +1,15 @@
 #include <utility>
 
-#include "core/constants.h"
-#include "core/error.h"
-#include "core/exit_status.h"
 #include "credentials/credential_options.h"
 #include "credentials/key_file.h"
 #include "credentials/keychain_profiles.h"
 #include "credentials/notary_credentials.h"
 #include "output/lustrel_logger.h"
 #include "output/output_handler.h"
-#include "platform/terminal.h"
+#include "sys/terminal.h"
+#include "util/constants.h"
+#include "util/error.h"
+#include "util/exit_status.h"
 
 namespace vouchctl {
 namespace {

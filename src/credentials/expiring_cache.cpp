@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "crypto/crypto.h"
 #include "output/lustrel_logger.h"
-#include "platform/crypto.h"
 
 namespace vouchctl {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/error.h"
 #include "output/lustrel_logger.h"
-#include "platform/file_io.h"
-#include "platform/file_manager.h"
-#include "platform/unicode.h"
+#include "sys/file_io.h"
+#include "sys/file_manager.h"
+#include "text/unicode.h"
+#include "util/error.h"
 
 namespace vouchctl {
 namespace fs = std::filesystem;

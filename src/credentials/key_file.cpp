@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/file_manager.h"
+#include "sys/file_manager.h"
 
 namespace vouchctl {
 namespace {

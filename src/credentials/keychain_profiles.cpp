@@ -2,10 +2,10 @@
 
 #include <type_traits>
 
-#include "core/constants.h"
+#include "keychain/keychain.h"
 #include "output/lustrel_logger.h"
-#include "platform/keychain.h"
-#include "platform/plist.h"
+#include "text/plist.h"
+#include "util/constants.h"
 
 namespace vouchctl {
 namespace {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
 #include "credentials/notary_credentials.h"
+#include "util/error.h"
 
 namespace vouchctl {
 namespace platform {

@@ -6,8 +6,8 @@
 
 #include "credentials/expiring_cache.h"
 #include "credentials/token_signer.h"
+#include "crypto/crypto.h"
 #include "output/lustrel_logger.h"
-#include "platform/crypto.h"
 
 namespace vouchctl {
 namespace {

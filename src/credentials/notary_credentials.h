@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
-#include "platform/crypto.h"
-#include "platform/plist.h"
-#include "platform/url_request.h"
+#include "crypto/crypto.h"
+#include "net/url_request.h"
+#include "text/plist.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/expiring_cache.h"
+#include "crypto/crypto.h"
 #include "output/lustrel_logger.h"
-#include "platform/crypto.h"
-#include "platform/unicode.h"
+#include "text/unicode.h"
 
 namespace vouchctl {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

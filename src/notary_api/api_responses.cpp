@@ -1,10 +1,10 @@
 #include "notary_api/api_responses.h"
 
+#include "net/url.h"
 #include "notary_api/bad_response_error.h"
 #include "notary_api/decoding_error.h"
 #include "notary_api/submission_state.h"
 #include "output/lustrel_logger.h"
-#include "platform/url.h"
 
 namespace vouchctl {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/uuid.h"
+#include "util/uuid.h"
 
 namespace vouchctl {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/constants.h"
-#include "core/error.h"
-#include "platform/unicode.h"
+#include "text/unicode.h"
+#include "util/constants.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

@@ -1,12 +1,12 @@
 #include "notary_api/endpoint_operations.h"
 
+#include "net/url.h"
 #include "notary_api/bad_response_error.h"
 #include "notary_api/submission_payload.h"
 #include "notary_api/task_manager.h"
 #include "notary_api/task_manager_error.h"
 #include "output/lustrel_logger.h"
-#include "platform/unicode.h"
-#include "platform/url.h"
+#include "text/unicode.h"
 
 namespace vouchctl {
 

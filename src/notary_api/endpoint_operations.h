@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/uuid.h"
 #include "notary_api/api_responses.h"
 #include "notary_api/notary_api.h"
 #include "notary_api/notary_api_result.h"
 #include "notary_api/notification_registration.h"
 #include "notary_api/submission_state.h"
+#include "util/uuid.h"
 
 namespace vouchctl {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include "net/url.h"
 #include "notary_api/api_responses.h"
 #include "output/lustrel_logger.h"
-#include "platform/file_manager.h"
-#include "platform/unicode.h"
-#include "platform/url.h"
-#include "platform/user_defaults.h"
+#include "sys/file_manager.h"
+#include "text/unicode.h"
+#include "text/user_defaults.h"
 
 namespace vouchctl {
 

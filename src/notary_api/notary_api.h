@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "net/url_request.h"
+#include "net/url_session.h"
 #include "notary_api/notary_api_result.h"
-#include "platform/url_request.h"
-#include "platform/url_session.h"
 
 namespace vouchctl {
 

@@ -1,7 +1,7 @@
 #include "notary_api/notary_api_error.h"
 
 #include "notary_api/api_responses.h"
-#include "platform/unicode.h"
+#include "text/unicode.h"
 
 namespace vouchctl {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
-#include "platform/url_session.h"
+#include "net/url_session.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "net/url_request.h"
 #include "notary_api/notary_api.h"
 #include "notary_api/notary_api_result.h"
-#include "platform/url_request.h"
 
 namespace vouchctl {
 

@@ -1,7 +1,7 @@
 #include "notary_api/notification_options.h"
 
 #include "output/lustrel_logger.h"
-#include "platform/link_detector.h"
+#include "util/link_detector.h"
 
 namespace vouchctl {
 

@@ -1,12 +1,12 @@
 #include "notary_api/store_credentials_validation.h"
 
-#include "core/error.h"
-#include "core/exit_status.h"
 #include "notary_api/endpoint_operations.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
 #include "output/lustrel_output.h"
 #include "output/output_handler.h"
+#include "util/error.h"
+#include "util/exit_status.h"
 
 namespace vouchctl {
 

@@ -1,6 +1,6 @@
 #include "notary_api/submission_payload.h"
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

@@ -9,8 +9,8 @@
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
-#include "platform/file_io.h"
-#include "platform/format.h"
+#include "sys/file_io.h"
+#include "util/format.h"
 
 namespace vouchctl {
 

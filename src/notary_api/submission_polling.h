@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/uuid.h"
 #include "notary_api/notary_api.h"
 #include "notary_api/submission_state.h"
 #include "output/progress_line.h"
+#include "util/error.h"
+#include "util/uuid.h"
 
 namespace vouchctl {
 

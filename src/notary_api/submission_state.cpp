@@ -1,6 +1,6 @@
 #include "notary_api/submission_state.h"
 
-#include "platform/unicode.h"
+#include "text/unicode.h"
 
 namespace vouchctl {
 

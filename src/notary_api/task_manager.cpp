@@ -5,14 +5,14 @@
 #include <chrono>
 #include <new>
 
-#include "core/constants.h"
-#include "core/uuid.h"
 #include "credentials/expiring_cache.h"
 #include "credentials/notary_credentials.h"
+#include "net/url.h"
 #include "notary_api/api_responses.h"
 #include "notary_api/task_manager_error.h"
 #include "output/lustrel_logger.h"
-#include "platform/url.h"
+#include "util/constants.h"
+#include "util/uuid.h"
 
 namespace vouchctl {
 

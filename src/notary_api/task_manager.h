@@ -20,7 +20,7 @@
 
 #include "notary_api/notary_api.h"
 #include "notary_api/notary_api_task.h"
-#include "platform/notification_center.h"
+#include "util/notification_center.h"
 
 namespace vouchctl {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/error.h"
-#include "core/exit_status.h"
 #include "notary_api/notary_api_error.h"
 #include "notary_api/submission_polling.h"
 #include "output/lustrel_logger.h"
+#include "util/error.h"
+#include "util/exit_status.h"
 
 namespace vouchctl {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "core/uuid.h"
 #include "output/output_handler.h"
 #include "output/progress_line.h"
+#include "util/uuid.h"
 
 namespace vouchctl {
 

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "core/constants.h"
 #include "output/lustrel_logger.h"
-#include "platform/format.h"
-#include "platform/user_defaults.h"
+#include "text/user_defaults.h"
+#include "util/constants.h"
+#include "util/format.h"
 
 namespace vouchctl {
 

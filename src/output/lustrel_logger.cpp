@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/error.h"
-#include "platform/file_io.h"
-#include "platform/format.h"
-#include "platform/unicode.h"
+#include "sys/file_io.h"
+#include "text/unicode.h"
+#include "util/error.h"
+#include "util/format.h"
 
 namespace vouchctl {
 

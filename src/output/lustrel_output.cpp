@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/file_io.h"
+#include "sys/file_io.h"
 
 namespace vouchctl {
 

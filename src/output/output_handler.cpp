@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "output/output_serialization_error.h"
-#include "platform/plist.h"
-#include "platform/unicode.h"
+#include "text/plist.h"
+#include "text/unicode.h"
 
 namespace vouchctl {
 

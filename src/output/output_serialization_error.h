@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

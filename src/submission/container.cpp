@@ -10,16 +10,16 @@
 #include <system_error>
 #include <vector>
 
-#include "core/constants.h"
+#include "archive/disk_image.h"
+#include "archive/xar_archive.h"
+#include "archive/zip_archive.h"
 #include "output/lustrel_logger.h"
-#include "platform/disk_image.h"
-#include "platform/file_io.h"
-#include "platform/file_manager.h"
-#include "platform/format.h"
-#include "platform/process.h"
-#include "platform/unicode.h"
-#include "platform/xar_archive.h"
-#include "platform/zip_archive.h"
+#include "sys/file_io.h"
+#include "sys/file_manager.h"
+#include "sys/process.h"
+#include "text/unicode.h"
+#include "util/constants.h"
+#include "util/format.h"
 
 namespace vouchctl {
 namespace {

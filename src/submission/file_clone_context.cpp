@@ -1,8 +1,8 @@
 #include "submission/file_clone_context.h"
 
 #include "output/lustrel_logger.h"
-#include "platform/file_manager.h"
 #include "submission/interrupt_guard.h"
+#include "sys/file_manager.h"
 
 namespace vouchctl {
 

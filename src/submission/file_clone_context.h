@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/file_io.h"
-#include "platform/temporary_directory.h"
 #include "submission/context_manager.h"
+#include "sys/file_io.h"
+#include "sys/temporary_directory.h"
 
 namespace vouchctl {
 

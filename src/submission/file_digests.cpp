@@ -1,7 +1,7 @@
 #include "submission/file_digests.h"
 
+#include "crypto/crypto.h"
 #include "output/lustrel_logger.h"
-#include "platform/crypto.h"
 #include "uploader/upload_manager.h"
 
 namespace vouchctl {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/parallel_digests.h"
+#include "crypto/parallel_digests.h"
 
-#include "core/error.h"
-#include "platform/file_io.h"
+#include "sys/file_io.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/exit_status.h"
 #include "uploader/upload_progress_displayer.h"
+#include "util/exit_status.h"
 
 namespace vouchctl {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/file_io.h"
+#include "sys/file_io.h"
 
 namespace vouchctl {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/constants.h"
-#include "core/error.h"
+#include "util/constants.h"
+#include "util/error.h"
 
 namespace vouchctl {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "output/lustrel_logger.h"
-#include "platform/s3/s3_endpoint.h"
+#include "s3/s3_endpoint.h"
 
 namespace vouchctl {
 

@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "output/lustrel_logger.h"
-#include "platform/file_manager.h"
-#include "platform/format.h"
-#include "platform/user_defaults.h"
+#include "sys/file_manager.h"
+#include "text/user_defaults.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/uploader.h"
+#include "util/format.h"
 
 namespace vouchctl {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "output/lustrel_logger.h"
-#include "platform/file_io.h"
-#include "platform/format.h"
+#include "sys/file_io.h"
+#include "util/format.h"
 
 namespace vouchctl {
 

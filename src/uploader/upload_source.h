@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.h"
-#include "platform/parallel_digests.h"
+#include "crypto/parallel_digests.h"
+#include "sys/file_io.h"
 
 namespace vouchctl {
 

@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "output/lustrel_logger.h"
-#include "platform/file_manager.h"
-#include "platform/format.h"
-#include "platform/s3/s3_client.h"
-#include "platform/user_defaults.h"
+#include "s3/s3_client.h"
+#include "sys/file_manager.h"
+#include "text/user_defaults.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/upload_manager.h"
+#include "util/format.h"
 
 namespace vouchctl {
 namespace {

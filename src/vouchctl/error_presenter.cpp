@@ -3,14 +3,14 @@
 #include <new>
 #include <unistd.h>
 
-#include "core/error.h"
-#include "core/exit_status.h"
+#include "cli/args.h"
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "output/output_serialization_error.h"
-#include "platform/args.h"
-#include "platform/terminal.h"
-#include "platform/unicode.h"
+#include "sys/terminal.h"
+#include "text/unicode.h"
+#include "util/error.h"
+#include "util/exit_status.h"
 #include "vouchctl/cli_options/command_line.h"
 
 namespace vouchctl {

@@ -3,12 +3,12 @@
 #include <csignal>
 #include <type_traits>
 
-#include "core/exit_status.h"
+#include "crypto/crypto.h"
 #include "notary_api/store_credentials_validation.h"
-#include "platform/process_arguments.h"
-#include "platform/process_hardening.h"
-#include "platform/secure_memory.h"
-#include "platform/unicode.h"
+#include "sys/process_arguments.h"
+#include "sys/process_hardening.h"
+#include "text/unicode.h"
+#include "util/exit_status.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/cli_options/redacted_arguments.h"
 #include "vouchctl/error_presenter.h"

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "net/url_request.h"
+#include "net/url_session.h"
 #include "notary_api/api_responses.h"
 #include "notary_api/notary_api.h"
 #include "notary_api/submission_state.h"
-#include "platform/url_request.h"
-#include "platform/url_session.h"
+#include "util/error.h"
 
 namespace {
 

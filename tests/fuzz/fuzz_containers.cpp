@@ -13,12 +13,12 @@
 
 #include "fuzz_files.h"
 
-#include "platform/disk_image.h"
-#include "platform/file_io.h"
-#include "platform/process.h"
-#include "platform/xar_archive.h"
-#include "platform/zip_archive.h"
+#include "archive/disk_image.h"
+#include "archive/xar_archive.h"
+#include "archive/zip_archive.h"
 #include "submission/container.h"
+#include "sys/file_io.h"
+#include "sys/process.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "credentials/expiring_cache.h"
 #include "credentials/token_signer.h"
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "fuzz_files.h"
 
-#include "platform/keychain.h"
+#include "keychain/keychain.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
 #include "credentials/keychain_profiles.h"
 #include "credentials/notary_credentials.h"
-#include "platform/keychain.h"
-#include "platform/plist.h"
+#include "keychain/keychain.h"
+#include "text/plist.h"
+#include "util/error.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/link_detector.h"
+#include "util/link_detector.h"
 
 namespace {
 

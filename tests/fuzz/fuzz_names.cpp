@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
 #include "credentials/input_validation.h"
-#include "platform/unicode.h"
+#include "text/unicode.h"
+#include "util/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Command-line words reach the checks as valid UTF-8.

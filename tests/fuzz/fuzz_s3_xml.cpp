@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/s3/s3_xml.h"
+#include "s3/s3_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = vouchctl::platform::s3::parseXmlReply(std::string(reinterpret_cast<const char*>(data), size));

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/plist.h"
+#include "text/plist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto value = vouchctl::platform::plistParse(std::string(reinterpret_cast<const char*>(data), size));

@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-#include "core/error.h"
 #include "credentials/credential_options.h"
 #include "credentials/key_file.h"
 #include "credentials/notary_credentials.h"
 #include "credentials_test_support.h"
+#include "util/error.h"
 
 using namespace vouchctl;
 using vouchctl::testing::runWithoutTerminal;

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
 #include "credentials/input_validation.h"
 #include "unit/support/fake_file_manager.h"
 #include "unit/support/validation_failure.h"
+#include "util/error.h"
 
 using namespace vouchctl;
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/constants.h"
 #include "credentials/keychain_profiles.h"
 #include "credentials_test_support.h"
-#include "platform/keychain.h"
+#include "keychain/keychain.h"
+#include "util/constants.h"
 
 using namespace vouchctl;
 using vouchctl::testing::TempDir;

@@ -2,7 +2,7 @@
 
 #include "credentials/notary_credentials.h"
 #include "credentials/token_signer.h"
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 
 using namespace vouchctl;
 

@@ -5,7 +5,7 @@
 #include "credentials/expiring_cache.h"
 #include "credentials/token_signer.h"
 #include "credentials_test_support.h"
-#include "platform/crypto.h"
+#include "crypto/crypto.h"
 
 using namespace vouchctl;
 using vouchctl::testing::TempDir;

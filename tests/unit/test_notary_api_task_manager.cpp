@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 
-#include "core/error.h"
 #include "credentials/expiring_cache.h"
 #include "credentials/notary_credentials.h"
 #include "notary_api/decoding_error.h"
@@ -16,6 +15,7 @@
 #include "output/lustrel_logger.h"
 #include "unit/support/fake_file_manager.h"
 #include "unit/support/fake_url_session.h"
+#include "util/error.h"
 
 using namespace vouchctl;
 using vouchctl::testing::FakeReply;

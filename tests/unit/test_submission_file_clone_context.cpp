@@ -9,10 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/error.h"
-#include "core/exit_status.h"
-#include "platform/file_manager.h"
 #include "submission/file_clone_context.h"
+#include "sys/file_manager.h"
+#include "util/error.h"
+#include "util/exit_status.h"
 
 namespace vouchctl {
 namespace {

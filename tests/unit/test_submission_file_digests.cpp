@@ -8,10 +8,10 @@
 #include <random>
 #include <system_error>
 
-#include "platform/crypto.h"
-#include "platform/file_io.h"
-#include "platform/process.h"
+#include "crypto/crypto.h"
 #include "submission/file_digests.h"
+#include "sys/file_io.h"
+#include "sys/process.h"
 
 namespace vouchctl {
 namespace {

@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/crypto.h"
-#include "platform/s3/s3_client.h"
+#include "crypto/crypto.h"
+#include "s3/s3_client.h"
 #include "unit/support/s3_double_process.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/upload_manager.h"

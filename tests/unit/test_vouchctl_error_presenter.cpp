@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
-#include "core/exit_status.h"
 #include "output/output_serialization_error.h"
+#include "util/error.h"
+#include "util/exit_status.h"
 #include "vouchctl/error_presenter.h"
 
 using namespace vouchctl;

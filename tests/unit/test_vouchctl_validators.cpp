@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
 #include "unit/support/validation_failure.h"
+#include "util/error.h"
 #include "vouchctl/cli_options/validators.h"
 
 using namespace vouchctl;

@@ -1,11 +1,11 @@
 #include "vouchctl/cli_options/command_line.h"
 
-#include "core/constants.h"
-#include "core/error.h"
-#include "core/uuid.h"
 #include "credentials/input_validation.h"
-#include "platform/process_arguments.h"
-#include "platform/unicode.h"
+#include "sys/process_arguments.h"
+#include "text/unicode.h"
+#include "util/constants.h"
+#include "util/error.h"
+#include "util/uuid.h"
 #include "vouchctl/cli_options/redacted_arguments.h"
 #include "vouchctl/cli_options/validators.h"
 

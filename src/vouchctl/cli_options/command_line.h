@@ -5,13 +5,13 @@
 
 #include <variant>
 
-#include "credentials/store_credentials.h"
-#include "notary_api/history_command.h"
-#include "notary_api/info_command.h"
-#include "notary_api/log_command.h"
-#include "notary_api/wait_command.h"
-#include "platform/args.h"
-#include "submission/submit_command.h"
+#include "cli/args.h"
+#include "vouchctl/commands/history_command.h"
+#include "vouchctl/commands/info_command.h"
+#include "vouchctl/commands/log_command.h"
+#include "vouchctl/commands/store_credentials.h"
+#include "vouchctl/commands/submit_command.h"
+#include "vouchctl/commands/wait_command.h"
 
 namespace vouchctl {
 

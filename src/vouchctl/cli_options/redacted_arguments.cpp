@@ -1,7 +1,7 @@
 #include "vouchctl/cli_options/redacted_arguments.h"
 
 #include "output/lustrel_logger.h"
-#include "platform/process_arguments.h"
+#include "sys/process_arguments.h"
 
 namespace vouchctl {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/args.h"
+#include "cli/args.h"
 
 namespace vouchctl {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "platform/unicode.h"
+#include "text/unicode.h"
+#include "util/error.h"
 
 namespace vouchctl {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/file_manager.h"
+#include "sys/file_manager.h"
 
 namespace vouchctl::testing {
 

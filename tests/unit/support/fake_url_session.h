@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/url_session.h"
+#include "net/url_session.h"
 
 namespace vouchctl::testing {
 

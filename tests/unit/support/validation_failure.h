@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace vouchctl::testing {
 

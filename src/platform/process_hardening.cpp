@@ -1,9 +1,0 @@
-#include "platform/process_hardening.h"
-
-#include <sys/prctl.h>
-
-namespace vouchctl::platform {
-
-void makeProcessNonDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-}  // namespace vouchctl::platform

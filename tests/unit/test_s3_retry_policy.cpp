@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "s3/s3_retry_policy.h"
+
+namespace vouchctl::platform::s3 {
+namespace {
+
+struct ReplyCase {
+  int status;
+  std::string code;
+  Retry retry;
+  Backoff backoff;
+};
+
+TEST(S3RetryPolicy, ErrorRepliesAreRetriedWhenTransientOrThrottled) {
+  const ReplyCase cases[] = {
+      {500, "InternalError", Retry::yes, Backoff::transient},
+      {503, "SlowDown", Retry::yes, Backoff::throttling},
+      {504, "", Retry::yes, Backoff::transient},
+      {429, "", Retry::yes, Backoff::throttling},
+      {400, "RequestTimeout", Retry::yes, Backoff::transient},
+      {400, "ThrottlingException", Retry::yes, Backoff::throttling},
+      {400, "BadDigest", Retry::no, Backoff::transient},
+      {403, "AccessDenied", Retry::no, Backoff::transient},
+      {403, "ExpiredToken", Retry::no, Backoff::transient},
+      {404, "NoSuchUpload", Retry::no, Backoff::transient},
+  };
+  for (const auto& c : cases) {
+    FailureClass failure = RetryPolicy::ofErrorReply(c.status, c.code);
+    EXPECT_EQ(failure.retry, c.retry) << c.status << " " << c.code;
+    EXPECT_EQ(failure.backoff, c.backoff) << c.status << " " << c.code;
+  }
+}
+
+TEST(S3RetryPolicy, TransportFailuresAreRetriedUnlessRetryingCannotHelp) {
+  const std::pair<CURLcode, Retry> cases[] = {
+      {CURLE_COULDNT_CONNECT, Retry::yes},     {CURLE_OPERATION_TIMEDOUT, Retry::yes},
+      {CURLE_SEND_ERROR, Retry::yes},          {CURLE_RECV_ERROR, Retry::yes},
+      {CURLE_GOT_NOTHING, Retry::yes},         {CURLE_PEER_FAILED_VERIFICATION, Retry::no},
+      {CURLE_SSL_CACERT_BADFILE, Retry::no},   {CURLE_URL_MALFORMAT, Retry::no},
+      {CURLE_UNSUPPORTED_PROTOCOL, Retry::no}, {CURLE_SSL_CERTPROBLEM, Retry::no},
+  };
+  for (const auto& [code, retry] : cases)
+    EXPECT_EQ(RetryPolicy::ofTransportFailure(code).retry, retry) << curl_easy_strerror(code);
+}
+
+TEST(S3RetryPolicy, AttemptsCountTheFirstOne) {
+  RetryPolicy policy(3);
+  EXPECT_TRUE(policy.allowsAnother(1));
+  EXPECT_TRUE(policy.allowsAnother(2));
+  EXPECT_FALSE(policy.allowsAnother(3));
+}
+
+TEST(S3RetryPolicy, DelaysStayUnderTheirCeiling) {
+  using std::chrono::duration;
+  struct DelayCase {
+    int attempts;
+    Backoff backoff;
+    double ceilingSeconds;  // base times 2^attempts, at most 20 s
+  };
+  const DelayCase cases[] = {
+      {1, Backoff::transient, 0.2},  {3, Backoff::transient, 0.8},   {1, Backoff::throttling, 1.0},
+      {4, Backoff::throttling, 8.0}, {10, Backoff::transient, 20.0}, {64, Backoff::throttling, 20.0},
+  };
+  RetryPolicy policy(3);
+  for (const auto& c : cases) {
+    for (int draw = 0; draw < 200; ++draw) {
+      double seconds = duration<double>(policy.delay(c.attempts, c.backoff)).count();
+      ASSERT_GE(seconds, 0.0);
+      ASSERT_LE(seconds, c.ceilingSeconds) << "attempt " << c.attempts;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vouchctl::platform::s3
