@@ -16,13 +16,4 @@ std::optional<std::string> environment(const char* name) {
 
 TLSTrust TLSTrust::fromEnvironment() { return {environment("SSL_CERT_FILE"), environment("SSL_CERT_DIR")}; }
 
-void TLSTrust::apply(CURL* easy) const {
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (caFile)
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
-  if (caDirectory)
-    curl_easy_setopt(easy, CURLOPT_CAPATH, caDirectory->c_str());
-}
-
 }  // namespace vouchctl::platform

@@ -13,9 +13,9 @@
 
 #include "net/curl_global.h"
 #include "net/curl_loop.h"
+#include "net/request_core.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
-#include "util/secret_string.h"
 
 namespace vouchctl::platform {
 
@@ -111,27 +111,8 @@ struct Transfer {
   URLRequest request;
   DataTaskCompletion completion;
   Clock::time_point due;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  curl_slist* resolveList = nullptr;
+  std::unique_ptr<RequestCore> core;
   int redirects = 0;  // followed so far on the way to this request
-  std::string body;
-  bool tooLarge = false;
-  bool outOfMemory = false;
-  HTTPURLResponse response;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  ~Transfer() {
-    if (easy)
-      curl_easy_cleanup(easy);
-    // The header lines hold the credentials of the request.
-    for (curl_slist* item = headerList; item; item = item->next)
-      secureErase(item->data, std::strlen(item->data));
-    if (headerList)
-      curl_slist_free_all(headerList);
-    if (resolveList)
-      curl_slist_free_all(resolveList);
-  }
 };
 
 constexpr long maximumRedirects = 10;
@@ -154,53 +135,12 @@ std::string originText(const URLParts& parts) {
   return parts.scheme + "://" + (literalV6 ? "[" + parts.host + "]" : parts.host) + ":" + std::to_string(parts.port);
 }
 
-// The callbacks return 0 to make libcurl end the transfer with CURLE_WRITE_ERROR;
-// no exception may cross libcurl's C frames.
-size_t writeBody(char* data, size_t size, size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  size_t bytes = size * count;
-  if (transfer->body.size() + bytes > transfer->request.maximumBodySize) {
-    transfer->tooLarge = true;
-    return 0;
-  }
-  try {
-    transfer->body.append(data, bytes);
-  } catch (const std::bad_alloc&) {
-    transfer->outOfMemory = true;
-    return 0;
-  }
-  return bytes;
-}
-
-size_t readHeader(char* data, size_t size, size_t count, void* context) try {
-  auto* transfer = static_cast<Transfer*>(context);
-  size_t bytes = size * count;
-  std::string line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new header block: an interim reply or a redirect came before.
-    transfer->response.headerFields.clear();
-  } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    auto first = value.find_first_not_of(" \t");
-    value = first == std::string::npos ? std::string() : value.substr(first);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-      value.pop_back();
-    transfer->response.headerFields.emplace_back(line.substr(0, colon), value);
-  }
-  return bytes;
-} catch (const std::bad_alloc&) {
-  static_cast<Transfer*>(context)->outOfMemory = true;
-  return 0;
-}
-
 }  // namespace
 
 struct URLSession::Impl {
   CurlGlobal global;
   TLSTrust trust = TLSTrust::fromEnvironment();
-  std::map<CURL*, std::unique_ptr<Transfer>> active;  // loop thread only
+  std::map<Transfer*, std::unique_ptr<Transfer>> active;  // loop thread only
   // Last, so that it stops (and takes every handle out of libcurl) before the transfers go.
   CurlLoop loop;
 
@@ -230,7 +170,7 @@ struct URLSession::Impl {
     return std::max(limit, milliseconds(1));
   }
 
-  // Sets up the easy handle; an error text when the request must not or cannot be sent.
+  // Sets up the request; an error text when it must not or cannot be sent.
   std::optional<URLError> prepare(Transfer& transfer) {
     const URLRequest& request = transfer.request;
     if (request.deadline && *request.deadline <= Clock::now())
@@ -245,62 +185,36 @@ struct URLSession::Impl {
                           ": plain http:// is allowed only for loopback hosts (127.0.0.0/8, ::1, localhost); use "
                           "https://.",
                       "Insecure transport");
-    CURL* easy = curl_easy_init();
-    if (!easy)
+    transfer.core = RequestCore::make(request.url, request.maximumBodySize, RequestCore::BeyondLimit::fails);
+    if (!transfer.core)
       return URLError(CURLE_OUT_OF_MEMORY, "Unable to create a transfer.", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    transfer.easy = easy;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The core follows no redirect: finish() does, and decides what may travel to the next URL.
+    RequestCore& core = *transfer.core;
     // Traffic for this machine never goes through a proxy: plain HTTP is allowed only because it stays here.
     if (isLoopbackHost(parts->host))
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+      core.bypassProxies();
     // "localhost" counts as loopback only if it is one: never ask a resolver for it.
-    if (isLocalhostName(parts->host)) {
-      transfer.resolveList = curl_slist_append(nullptr, localhostPin(parts->port).c_str());
-      curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer.resolveList);
-    }
-    // Redirects are followed by finish(), which decides what may travel to the next URL.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    trust.apply(easy);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    long idle = std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idle);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
+    if (isLocalhostName(parts->host))
+      core.pinLocalhost(parts->port);
+    core.setHTTPVersion(RequestCore::HTTPVersion::http2WhereOffered);
+    core.verifyPeers(trust);
+    core.acceptAnyEncoding();
+    auto idle = std::chrono::seconds(std::max(1L, static_cast<long>(request.timeoutSeconds + 0.999)));
+    core.limitConnecting(idle);
+    core.limitIdleTime(idle);
     // Besides the idle limit a whole one, so that a server that trickles bytes cannot hold a request without bound.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(totalLimit(request).count()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    if (request.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    core.limitTotalTime(totalLimit(request));
+    if (request.method == "GET" || request.method == "HEAD") {
+      core.setMethod(request.method);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.method != "GET" && request.method != "HEAD") {
       // curl sends a request again by itself when a reused connection dies before any reply byte came,
       // but the service may already have acted on it (a second new submission): such a request gets a
       // connection of its own, so it is sent exactly once.
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      core.useFreshConnection();
+      core.setBody(request.method, request.body);
     }
-    for (const auto& [name, value] : request.headers) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
-      secureErase(line);
-    }
-    transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    for (const auto& [name, value] : request.headers)
+      core.addHeader(name, value);
     return std::nullopt;
   }
 
@@ -312,7 +226,8 @@ struct URLSession::Impl {
       transfer.completion(std::move(body), std::move(response), std::move(error));
     } catch (const std::bad_alloc&) {
       // The reply was too much for the memory left: the waiting command still gets an answer, a small one.
-      transfer.body = std::string();
+      if (transfer.core)
+        transfer.core->replyBody() = std::string();
       transfer.completion(std::nullopt, std::nullopt, URLError::outOfMemory());
     }
   }
@@ -323,20 +238,20 @@ struct URLSession::Impl {
     try {
       refused = prepare(*transfer);
       if (!refused) {
-        CURL* easy = transfer->easy;
-        if (!active.try_emplace(easy, nullptr).second)
+        Transfer* key = transfer.get();
+        if (!active.try_emplace(key, nullptr).second)
           refused = URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT));
-        else if (!loop.add(easy, [this, easy](CURLcode code) { finish(easy, code); })) {
-          active.erase(easy);
+        else if (!transfer->core->addTo(loop, [this, key](TransportResult result) { finish(key, result); })) {
+          active.erase(key);
           refused = URLError(CURLE_FAILED_INIT, "Unable to start the transfer.", curl_easy_strerror(CURLE_FAILED_INIT));
         } else {
-          active[easy] = std::move(transfer);
+          active[key] = std::move(transfer);
         }
       }
     } catch (const std::bad_alloc&) {
-      if (transfer && transfer->easy) {
-        loop.remove(transfer->easy);
-        active.erase(transfer->easy);
+      if (transfer && transfer->core) {
+        transfer->core->removeFrom(loop);
+        active.erase(transfer.get());
       }
       refused = URLError::outOfMemory();
     }
@@ -382,7 +297,9 @@ struct URLSession::Impl {
   bool followRedirect(std::unique_ptr<Transfer>& transfer, long status) {
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
       return false;
-    auto location = transfer->response.value("Location");
+    HTTPURLResponse reply;
+    reply.headerFields = transfer->core->replyHeaders();
+    auto location = reply.value("Location");
     if (!location || location->empty())
       return false;
     if (transfer->redirects >= maximumRedirects) {
@@ -406,8 +323,8 @@ struct URLSession::Impl {
     return true;
   }
 
-  void finish(CURL* easy, CURLcode code) {
-    auto found = active.find(easy);
+  void finish(Transfer* key, TransportResult result) {
+    auto found = active.find(key);
     if (found == active.end())
       return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
@@ -415,46 +332,39 @@ struct URLSession::Impl {
     // What follows may drop the last reference to the session, on this thread: nothing after the
     // completion touches `this`.
     try {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (code == CURLE_OK && !transfer->tooLarge && !transfer->outOfMemory && followRedirect(transfer, status))
+      const RequestCore& core = *transfer->core;
+      if (result.succeeded() && !core.replyTooLarge() && !core.ranOutOfMemory() &&
+          followRedirect(transfer, core.status()))
         return;
-      deliver(*transfer, code);
+      deliver(*transfer, result);
     } catch (const std::bad_alloc&) {
       complete(*transfer, std::nullopt, std::nullopt, URLError::outOfMemory());
     }
   }
 
   // Completes a finished transfer with its reply or its error.
-  void deliver(Transfer& transfer, CURLcode code) {
-    CURL* easy = transfer.easy;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  void deliver(Transfer& transfer, TransportResult result) {
+    RequestCore& core = *transfer.core;
+    long status = core.status();
     std::optional<HTTPURLResponse> response;
     if (status > 0) {
-      transfer.response.statusCode = status;
-      char* effective = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      transfer.response.url = effective ? effective : transfer.request.url;
-      response = transfer.response;
+      response.emplace();
+      response->statusCode = status;
+      response->url = core.effectiveURL().value_or(transfer.request.url);
+      response->headerFields = core.replyHeaders();
     }
     std::optional<URLError> error;
-    if (transfer.tooLarge) {
+    if (core.replyTooLarge()) {
       error = URLError::replyTooLarge(transfer.request.maximumBodySize);
-    } else if (transfer.outOfMemory) {
+    } else if (core.ranOutOfMemory()) {
       error = URLError::outOfMemory();
-    } else if (code != CURLE_OK) {
-      // curl's own shape: what failed, then this transfer's detail ("Couldn't connect to server: Failed
-      // to connect to 127.0.0.1 port 9 after 0 ms: Connection refused").
-      std::string reason = transfer.errorBuffer[0] ? std::string(transfer.errorBuffer) : curl_easy_strerror(code);
-      std::string text = curl_easy_strerror(code);
-      if (transfer.errorBuffer[0])
-        text += ": " + reason;
-      error = URLError(code, text, reason);
+    } else if (!result.succeeded()) {
+      auto text = core.errorText(result);
+      error = URLError(result.code(), std::move(text.description), std::move(text.reason));
     }
     std::optional<std::string> body;
     if (response)
-      body = std::move(transfer.body);
+      body = std::move(core.replyBody());
     complete(transfer, std::move(body), std::move(response), std::move(error));
   }
 };

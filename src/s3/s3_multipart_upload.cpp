@@ -274,7 +274,7 @@ struct MultipartOperation : std::enable_shared_from_this<MultipartOperation> {
     lastReport = now;
     std::uint64_t sent = completedBytes;
     for (const auto& [number, transfer] : inFlight)
-      sent += std::min(transfer->sentBytes, transfer->bodyLength);
+      sent += std::min(transfer->sentBytes(), transfer->bodyLength);
     double fraction = fileSize == 0 ? 1.0 : std::min(1.0, static_cast<double>(sent) / static_cast<double>(fileSize));
     try {
       progress(fraction);

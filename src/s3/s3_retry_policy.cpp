@@ -31,9 +31,9 @@ bool isRetryableCode(const std::string& code) {
 
 RetryPolicy::RetryPolicy(int maxAttempts) : maxAttempts_(maxAttempts), random_(std::random_device{}()) {}
 
-FailureClass RetryPolicy::ofTransportFailure(CURLcode code) {
-  bool permanent = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
-                   code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_SSL_CERTPROBLEM;
+FailureClass RetryPolicy::ofTransportFailure(TransportFailure failure) {
+  bool permanent = failure == TransportFailure::untrustedPeer || failure == TransportFailure::unusableCertificates ||
+                   failure == TransportFailure::malformedURL || failure == TransportFailure::unsupportedProtocol;
   return {permanent ? Retry::no : Retry::yes, Backoff::transient};
 }
 

@@ -3,11 +3,11 @@
 // standard retry mode (transient and throttling errors, exponential back-off
 // with full jitter).
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <random>
 #include <string>
+
+#include "net/transport_result.h"
 
 namespace vouchctl::platform::s3 {
 
@@ -27,7 +27,7 @@ public:
   explicit RetryPolicy(int maxAttempts);
 
   // A request that got no reply: certificate problems and bad URLs do not get better by retrying.
-  static FailureClass ofTransportFailure(CURLcode code);
+  static FailureClass ofTransportFailure(TransportFailure failure);
   // An error reply: 5xx, 429 and the error codes the SDKs treat as throttling or transient.
   static FailureClass ofErrorReply(int httpStatus, const std::string& s3Code);
 

@@ -3,8 +3,6 @@
 // its body streamed from memory or from a range of the file, retried as the
 // retry policy says, and completed with the reply or the error for good.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -16,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/connection_sockets.h"
 #include "net/curl_loop.h"
+#include "net/request_core.h"
 #include "net/tls_trust.h"
 #include "s3/s3_endpoint.h"
 #include "s3/s3_retry_policy.h"
@@ -26,8 +24,7 @@
 
 namespace vouchctl::platform::s3 {
 
-// No exception may cross libcurl's C frames: running out of memory in a callback ends the request
-// with this error instead.
+// Running out of memory while a request is sent or its reply read ends the request with this error.
 std::exception_ptr outOfMemoryError();
 
 // The text of an exception, for messages that carry another failure.
@@ -54,35 +51,29 @@ struct Transfer {
 
   // The attempt in flight.
   int attempt = 0;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  std::uint64_t readPosition = 0;
-  std::uint64_t sentBytes = 0;  // of the body, in this attempt
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::string replyBody;
-  std::map<std::string, std::string> replyHeaders;  // lower-case names
-  std::exception_ptr localError;                    // a file problem found while sending
-  // Time without progress: the attempt ends once no byte moved either way for idleLimit. Bytes
-  // moved are those libcurl sent and received, and those the peer acknowledged on the connection.
-  Clock::duration idleLimit{};
-  Clock::time_point lastMoved;
-  std::uint64_t movedBytes = 0;
-  const ConnectionSockets* connections = nullptr;
-  curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection the request goes over
-  std::optional<std::uint64_t> acknowledgedBytes;
-  bool stalled = false;
+  std::unique_ptr<RequestCore> core;
 
   // The outcome of the last attempt.
   long status = 0;
+  std::string replyBody;
+  HeaderFields replyHeaders;
   std::exception_ptr error;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { releaseHandle(); }
-  // Frees the easy handle and wipes its header lines, which hold the session token and the signature.
+  // Frees the attempt's request, which wipes its header lines: they hold the session token and the signature.
   void releaseHandle();
+  // Releases what the last attempt left and counts a new one.
+  void beginAttempt();
+  // The value of the reply's last header field named `name` (any case).
   std::optional<std::string> replyHeader(const std::string& name) const;
+  // The bytes of the body sent in the attempt in flight, or in the last one.
+  std::uint64_t sentBytes() const;
+
+private:
+  std::uint64_t sentBeforeRelease_ = 0;
 };
 
 // How requests reach S3: credentials, endpoint, trust and the time limit.
@@ -113,13 +104,12 @@ public:
 
 private:
   void startAttempt(const std::shared_ptr<Transfer>& transfer);
-  void finished(const std::shared_ptr<Transfer>& transfer, CURLcode code);
+  void finished(const std::shared_ptr<Transfer>& transfer, TransportResult result);
   void complete(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);
 
   CurlLoop& loop_;
   TransferSettings settings_;
   RetryPolicy policy_;
-  curl_slist* localhostResolve_ = nullptr;  // pins an endpoint named "localhost"
   std::map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::map<Transfer*, std::pair<CurlLoop::TimerId, std::shared_ptr<Transfer>>> retries_;
 };

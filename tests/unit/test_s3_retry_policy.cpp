@@ -36,15 +36,13 @@ TEST(S3RetryPolicy, ErrorRepliesAreRetriedWhenTransientOrThrottled) {
 }
 
 TEST(S3RetryPolicy, TransportFailuresAreRetriedUnlessRetryingCannotHelp) {
-  const std::pair<CURLcode, Retry> cases[] = {
-      {CURLE_COULDNT_CONNECT, Retry::yes},     {CURLE_OPERATION_TIMEDOUT, Retry::yes},
-      {CURLE_SEND_ERROR, Retry::yes},          {CURLE_RECV_ERROR, Retry::yes},
-      {CURLE_GOT_NOTHING, Retry::yes},         {CURLE_PEER_FAILED_VERIFICATION, Retry::no},
-      {CURLE_SSL_CACERT_BADFILE, Retry::no},   {CURLE_URL_MALFORMAT, Retry::no},
-      {CURLE_UNSUPPORTED_PROTOCOL, Retry::no}, {CURLE_SSL_CERTPROBLEM, Retry::no},
+  const std::pair<TransportFailure, Retry> cases[] = {
+      {TransportFailure::other, Retry::yes},        {TransportFailure::timedOut, Retry::yes},
+      {TransportFailure::untrustedPeer, Retry::no}, {TransportFailure::unusableCertificates, Retry::no},
+      {TransportFailure::malformedURL, Retry::no},  {TransportFailure::unsupportedProtocol, Retry::no},
   };
-  for (const auto& [code, retry] : cases)
-    EXPECT_EQ(RetryPolicy::ofTransportFailure(code).retry, retry) << curl_easy_strerror(code);
+  for (const auto& [failure, retry] : cases)
+    EXPECT_EQ(RetryPolicy::ofTransportFailure(failure).retry, retry) << static_cast<int>(failure);
 }
 
 TEST(S3RetryPolicy, AttemptsCountTheFirstOne) {
