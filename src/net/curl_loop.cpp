@@ -1,5 +1,7 @@
 #include "net/curl_loop.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/connection_sockets.h"
 #include "net/curl_global.h"
 
 namespace vouchctl::platform {
@@ -150,7 +153,7 @@ struct CurlLoop::State {
       Completion completion = std::move(found->second);
       active.erase(found);
       curl_multi_remove_handle(multi, easy);
-      invoke([&] { completion(result); });
+      invoke([&] { completion(TransportResult(result)); });
       if (abandoned)
         return false;
     }
@@ -251,7 +254,7 @@ void CurlLoop::cancel(TimerId timer) {
   // `dropped` is destroyed after the lock is released (declared first).
 }
 
-bool CurlLoop::add(CURL* easy, Completion completion) {
+bool CurlLoop::add(CurlEasy* easy, Completion completion) {
   if (!state_->active.try_emplace(easy, std::move(completion)).second)
     return false;
   if (curl_multi_add_handle(state_->multi, easy) != CURLM_OK) {
@@ -261,7 +264,7 @@ bool CurlLoop::add(CURL* easy, Completion completion) {
   return true;
 }
 
-void CurlLoop::remove(CURL* easy) {
+void CurlLoop::remove(CurlEasy* easy) {
   auto found = state_->active.find(easy);
   if (found == state_->active.end())
     return;

@@ -3,8 +3,6 @@
 // tasks posted from any thread, timers, and the transfers of easy handles,
 // whose completions run on that thread. The loop owns its thread and joins it.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -12,15 +10,19 @@
 #include <memory>
 #include <thread>
 
-#include "net/connection_sockets.h"
+#include "net/transport_result.h"
 
 namespace vouchctl::platform {
+
+class ConnectionSockets;
+// libcurl's easy handle (its CURL), named here so that the loop's users need not see libcurl.
+using CurlEasy = void;
 
 class CurlLoop {
 public:
   using Task = std::function<void()>;
   // Receives libcurl's result of the transfer; the handle is already out of the multi handle.
-  using Completion = std::function<void(CURLcode result)>;
+  using Completion = std::function<void(TransportResult result)>;
   using TimerId = std::uint64_t;
 
   struct Options {
@@ -50,9 +52,9 @@ public:
 
   // Hands `easy` to libcurl; `completion` runs once it finished. Loop thread only. False when
   // libcurl refuses the handle (the completion is then dropped).
-  bool add(CURL* easy, Completion completion);
+  bool add(CurlEasy* easy, Completion completion);
   // Takes `easy` out of the loop without running its completion. Loop thread only.
-  void remove(CURL* easy);
+  void remove(CurlEasy* easy);
   // The sockets of the connections of the handles that ConnectionSockets::track() was given; they
   // live as long as the multi handle. Loop thread only.
   ConnectionSockets& connections();

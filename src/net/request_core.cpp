@@ -360,9 +360,7 @@ void RequestCore::endWhenNothingMoves(CurlLoop& loop, Clock::duration idleLimit)
   curl_easy_setopt(state.easy, CURLOPT_XFERINFODATA, &state);
 }
 
-bool RequestCore::addTo(CurlLoop& loop, Finished finished) {
-  return loop.add(state_->easy, [finished = std::move(finished)](CURLcode code) { finished(TransportResult(code)); });
-}
+bool RequestCore::addTo(CurlLoop& loop, Finished finished) { return loop.add(state_->easy, std::move(finished)); }
 
 void RequestCore::removeFrom(CurlLoop& loop) { loop.remove(state_->easy); }
 

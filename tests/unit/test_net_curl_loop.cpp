@@ -1,5 +1,6 @@
 // The libcurl event loop: tasks, timers and transfers on its one thread, and the join at its end.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -94,9 +95,11 @@ TEST(CurlLoop, ACompletionRunsOnTheLoopThreadWithTheResult) {
   close(listener.fd);  // nothing listens there any more
   CurlLoop loop;
   CURL* easy = easyFor(test_support::loopbackURL(port, "/"));
-  std::promise<std::pair<CURLcode, bool>> outcome;
+  std::promise<std::pair<int, bool>> outcome;
   loop.post([&] {
-    ASSERT_TRUE(loop.add(easy, [&](CURLcode result) { outcome.set_value({result, loop.isLoopThread()}); }));
+    ASSERT_TRUE(loop.add(easy, [&](TransportResult result) {
+      outcome.set_value({result.code(), loop.isLoopThread()});
+    }));
   });
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -118,7 +121,7 @@ TEST(CurlLoop, DestructionRunsPostedTasksJoinsAndDropsTheRest) {
     std::promise<void> added;
     loop.post([&] {
       loopThread = std::this_thread::get_id();
-      loop.add(easy, [&, held](CURLcode) { completed = true; });
+      loop.add(easy, [&, held](TransportResult) { completed = true; });
       added.set_value();
     });
     added.get_future().wait();
