@@ -10,6 +10,7 @@
 #include "notary_api/api_responses.h"
 #include "output/lustrel_logger.h"
 #include "sys/file_manager.h"
+#include "sys/time_scale_setting.h"
 #include "text/unicode.h"
 #include "text/user_defaults.h"
 
@@ -202,6 +203,13 @@ platform::URLError tooManyValues() {
                             "Reply too large");
 }
 
+// The idle limit and the whole one, shortened when the time-scale testing aid is in force.
+void setTimeLimits(platform::URLRequest& request, double wholeSeconds) {
+  double factor = platform::timeScale();
+  request.timeoutSeconds = NotaryAPI::idleTimeLimitSeconds * factor;
+  request.totalTimeoutSeconds = wholeSeconds * factor;
+}
+
 }  // namespace
 
 std::string apiBaseURL() {
@@ -247,8 +255,7 @@ std::optional<platform::URLRequest> NotaryAPI::makeGETRequest(const std::string&
   platform::URLRequest request;
   request.url = *url;
   request.method = "GET";
-  request.timeoutSeconds = 60;
-  request.totalTimeoutSeconds = requestTimeLimitSeconds;
+  setTimeLimits(request, requestTimeLimitSeconds);
   request.maximumBodySize = maximumReplySize;
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers)
@@ -268,8 +275,7 @@ std::optional<platform::URLRequest> NotaryAPI::makePOSTRequest(const std::string
   platform::URLRequest request;
   request.url = *url;
   request.method = "POST";
-  request.timeoutSeconds = 60;
-  request.totalTimeoutSeconds = requestTimeLimitSeconds;
+  setTimeLimits(request, requestTimeLimitSeconds);
   request.maximumBodySize = maximumReplySize;
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers)
@@ -283,29 +289,29 @@ platform::URLRequest NotaryAPI::makeDownloadRequest(const std::string& url) {
   platform::URLRequest request;
   request.url = url;
   request.method = "GET";
-  request.timeoutSeconds = 60;
-  request.totalTimeoutSeconds = downloadTimeLimitSeconds;
+  setTimeLimits(request, downloadTimeLimitSeconds);
   request.maximumBodySize = maximumLogSize;
   return request;
 }
 
-void NotaryAPI::send(const platform::URLRequest& request, std::uint32_t delaySeconds, NotaryAPICompletion completion) {
+void NotaryAPI::send(const platform::URLRequest& request, std::chrono::milliseconds delay,
+                     NotaryAPICompletion completion) {
   auto task = session_->dataTask(
       request, [request, completion = std::move(completion)](
                    std::optional<std::string> body, std::optional<platform::HTTPURLResponse> response,
                    std::optional<platform::URLError> error) { completion(mapReply(request, body, response, error)); });
-  task->resume(std::chrono::seconds(delaySeconds));
+  task->resume(delay);
 }
 
 void NotaryAPI::sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
-                             std::uint32_t delaySeconds, NotaryAPICompletion completion) {
+                             std::chrono::milliseconds delay, NotaryAPICompletion completion) {
   auto task = session_->dataTask(request,
                                  [request, destination = std::move(destination), completion = std::move(completion)](
                                      std::optional<std::string> body, std::optional<platform::HTTPURLResponse> response,
                                      std::optional<platform::URLError> error) {
                                    completion(downloadReply(request, destination, body, response, error));
                                  });
-  task->resume(std::chrono::seconds(delaySeconds));
+  task->resume(delay);
 }
 
 NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const std::optional<std::string>& body,

@@ -3,6 +3,7 @@
 // sends them through a URL session and maps every reply to a NotaryAPIResult.
 // It keeps no state between requests, and neither retries nor authenticates.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,16 +43,16 @@ public:
   virtual std::optional<platform::URLRequest> makePOSTRequest(const std::string& endpoint, const std::string& body,
                                                               const HeaderMap& headers,
                                                               const NotaryAPICompletion& onError) = 0;
-  // Starts the request `delaySeconds` from now without blocking; `completion`
+  // Starts the request `delay` from now without blocking; `completion`
   // runs once, on the session's callback thread.
-  virtual void send(const platform::URLRequest& request, std::uint32_t delaySeconds,
+  virtual void send(const platform::URLRequest& request, std::chrono::milliseconds delay,
                     NotaryAPICompletion completion) = 0;
   // A bare GET of a full URL (which carries its own authorisation).
   virtual platform::URLRequest makeDownloadRequest(const std::string& url) = 0;
   // As send; a JSON object reply is written unchanged to `destination`, or to
   // standard output when there is none.
   virtual void sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
-                            std::uint32_t delaySeconds, NotaryAPICompletion completion) = 0;
+                            std::chrono::milliseconds delay, NotaryAPICompletion completion) = 0;
 };
 
 class NotaryAPI final : public NotaryAPIProtocol {
@@ -65,10 +66,11 @@ public:
   std::optional<platform::URLRequest> makePOSTRequest(const std::string& endpoint, const std::string& body,
                                                       const HeaderMap& headers,
                                                       const NotaryAPICompletion& onError) override;
-  void send(const platform::URLRequest& request, std::uint32_t delaySeconds, NotaryAPICompletion completion) override;
+  void send(const platform::URLRequest& request, std::chrono::milliseconds delay,
+            NotaryAPICompletion completion) override;
   platform::URLRequest makeDownloadRequest(const std::string& url) override;
   void sendDownload(const platform::URLRequest& request, std::optional<std::filesystem::path> destination,
-                    std::uint32_t delaySeconds, NotaryAPICompletion completion) override;
+                    std::chrono::milliseconds delay, NotaryAPICompletion completion) override;
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -78,7 +80,9 @@ public:
   static constexpr std::size_t maximumReplyValues = 1000000;
   // The notarization log is written as it came; a larger one is refused.
   static constexpr std::size_t maximumLogSize = 256u * 1024 * 1024;
-  // Whole-request limits, besides the 60-second idle limit of every request.
+  // The idle limit of every request, and the whole-request limits (all shortened by the
+  // time-scale testing aid when it is in force).
+  static constexpr double idleTimeLimitSeconds = 60;
   static constexpr double requestTimeLimitSeconds = 120;
   static constexpr double downloadTimeLimitSeconds = 600;
 

@@ -10,7 +10,9 @@
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
 #include "sys/file_io.h"
+#include "sys/time_scale_setting.h"
 #include "util/format.h"
+#include "util/time_scale.h"
 
 namespace vouchctl {
 
@@ -88,7 +90,8 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     }
   };
   environment.now = [] { return std::chrono::system_clock::now(); };
-  environment.sleep = [](std::int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
+  environment.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  environment.timeScale = platform::timeScale();
   environment.writeProgress = [](const std::string& text) { platform::writeAll(STDOUT_FILENO, text); };
   return pollSubmissionStatus(id, timeout, progressLine, environment);
 }
@@ -101,7 +104,8 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
   std::optional<std::chrono::system_clock::time_point> deadline, answerBy;
   if (timeout) {
     deadline = saturatingDeadline(environment.now(), *timeout);
-    answerBy = saturatingDeadline(*deadline, static_cast<double>(lastAnswerGrace.count()));
+    auto grace = platform::scaledLimit(lastAnswerGrace, environment.timeScale);
+    answerBy = saturatingDeadline(*deadline, std::chrono::duration<double>(grace).count());
     logger.debug("Timeout is set. Polling will exit after " + std::to_string(static_cast<std::int64_t>(*timeout)) +
                  " second(s) have passed.");
   }
@@ -122,18 +126,18 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     return state;
   }
   for (std::int64_t polls = 0;;) {
-    std::int64_t interval = pollInterval(polls);
-    std::int64_t sleep = interval;
+    auto interval = platform::scaledLimit(std::chrono::seconds(pollInterval(polls)), environment.timeScale);
+    auto sleep = interval;
     bool lastPoll = false;
     auto now = environment.now();
-    if (deadline && now + std::chrono::seconds(interval) > *deadline) {
+    if (deadline && now + interval > *deadline) {
       logger.debug("Next polling cycle will surpass timeout date of " +
                    platform::dateText(*deadline, platform::DateFormat::spacedWithUTCOffset));
       double remaining = std::chrono::duration<double>(*deadline - now).count();
-      sleep = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(remaining)));
+      sleep = std::chrono::seconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(remaining))));
       lastPoll = true;
     }
-    logger.info("Waiting " + std::to_string(sleep) + " seconds before next poll...");
+    logger.info("Waiting " + platform::secondsText(sleep) + " seconds before next poll...");
     environment.sleep(sleep);
     state = fetch();
     std::int64_t dots = polls + 3;

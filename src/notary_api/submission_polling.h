@@ -27,14 +27,16 @@ private:
   double seconds_;
 };
 
-// Seconds to wait before the next poll after `pollsMade` polls (5, 8, 12, 17, then 20).
+// Seconds to wait before the next poll after `pollsMade` polls (5, 8, 12, 17, then 20), before any
+// time scale.
 std::int64_t pollInterval(std::int64_t pollsMade);
 
 // `start` + `seconds`, or the clock's last time when that lies beyond it.
 std::chrono::system_clock::time_point saturatingDeadline(std::chrono::system_clock::time_point start, double seconds);
 
 // How long after the time limit a query in flight may still answer; a wait
-// with a time limit therefore ends by the limit plus this.
+// with a time limit therefore ends by the limit plus this (shortened by the
+// time-scale testing aid when it is in force).
 constexpr std::chrono::seconds lastAnswerGrace{10};
 
 // Polls the submission until it reaches a terminal state and returns it;
@@ -49,8 +51,10 @@ struct PollEnvironment {
   std::function<std::optional<SubmissionState>(std::optional<std::chrono::system_clock::time_point> answerBy)>
       fetchState;
   std::function<std::chrono::system_clock::time_point()> now;
-  std::function<void(std::int64_t seconds)> sleep;
+  std::function<void(std::chrono::milliseconds duration)> sleep;
   std::function<void(const std::string& text)> writeProgress;  // written and flushed, no line end added
+  // Shortens the poll interval and the last answer's grace, never the time limit itself.
+  double timeScale = 1;
 };
 
 SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, ProgressLine progressLine,

@@ -11,7 +11,9 @@
 #include "notary_api/api_responses.h"
 #include "notary_api/task_manager_error.h"
 #include "output/lustrel_logger.h"
+#include "sys/time_scale_setting.h"
 #include "util/constants.h"
+#include "util/time_scale.h"
 #include "util/uuid.h"
 
 namespace vouchctl {
@@ -135,7 +137,7 @@ TaskId APITaskManager::issue(TaskId id, NotaryAPITask record, std::optional<plat
     std::lock_guard lock(mutex_);
     tasks_[id] = record;
   }
-  notaryAPI_->send(*request, 0, completionFunction(id));
+  notaryAPI_->send(*request, std::chrono::milliseconds(0), completionFunction(id));
   return id;
 }
 
@@ -151,7 +153,7 @@ TaskId APITaskManager::download(const std::string& url, std::optional<std::files
     record.request = request;
     tasks_[id] = record;
   }
-  notaryAPI_->sendDownload(request, std::move(destination), 0, completionFunction(id));
+  notaryAPI_->sendDownload(request, std::move(destination), std::chrono::milliseconds(0), completionFunction(id));
   return id;
 }
 
@@ -312,9 +314,11 @@ TaskId APITaskManager::retry(const NotaryAPITask& failed) {
     tasks_[next.id] = next;
     done_.insert(failed.id);
   }
-  auto delay = static_cast<std::uint32_t>(std::min<std::int64_t>(next.attemptNum * next.attemptNum, 30));
+  auto delay = platform::scaledLimit(
+      std::chrono::seconds(std::min<std::int64_t>(next.attemptNum * next.attemptNum, 30)), platform::timeScale());
   loggers::taskmanager().debug("Task with ID " + failedId + " will be retried as new task with ID " +
-                               std::to_string(next.id) + " after a delay of " + std::to_string(delay) + " seconds.");
+                               std::to_string(next.id) + " after a delay of " + platform::secondsText(delay) +
+                               " seconds.");
   if (!next.isUnauthenticatedDownload) {
     platform::URLRequest request = *next.request;
     authenticate(request, failed.credentials ? failed.credentials : credentials_, next.extraHeaders);

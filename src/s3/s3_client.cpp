@@ -46,7 +46,7 @@ struct S3Client::Impl {
 
   explicit Impl(ClientConfiguration config)
       : configuration(std::move(config)),
-        transfers(loop, settingsFor(configuration), RetryPolicy(configuration.maxAttempts)),
+        transfers(loop, settingsFor(configuration), RetryPolicy(configuration.maxAttempts, configuration.backoffScale)),
         uploads(loop, transfers, configuration.maxConcurrentParts), loop(loopOptions()) {}
 
   CurlLoop::Options loopOptions() {

@@ -48,7 +48,8 @@ struct ClientConfiguration {
   std::string region = "us-west-2";
   std::chrono::milliseconds timeout{100000};  // for every request
   bool useAccelerateEndpoint = false;
-  int maxAttempts = 3;  // per request, the first included
+  int maxAttempts = 3;      // per request, the first included
+  double backoffScale = 1;  // shortens the retry back-off, for the time-scale testing aid
   // Parts in flight at once, each on a connection kept for the next part. Over
   // links that cap each connection (bench/parts-in-flight: 10 MB/s at 40 ms,
   // 4 MB/s at 100 ms) 16 takes half the time of 8; each part in flight holds

@@ -29,7 +29,8 @@ bool isRetryableCode(const std::string& code) {
 
 }  // namespace
 
-RetryPolicy::RetryPolicy(int maxAttempts) : maxAttempts_(maxAttempts), random_(std::random_device{}()) {}
+RetryPolicy::RetryPolicy(int maxAttempts, double backoffScale)
+    : maxAttempts_(maxAttempts), backoffScale_(backoffScale), random_(std::random_device{}()) {}
 
 FailureClass RetryPolicy::ofTransportFailure(TransportFailure failure) {
   bool permanent = failure == TransportFailure::untrustedPeer || failure == TransportFailure::unusableCertificates ||
@@ -51,7 +52,7 @@ std::chrono::steady_clock::duration RetryPolicy::delay(int attempts, Backoff bac
   double ceiling = std::min(20.0, base * static_cast<double>(1ULL << std::min(attempts, 20)));
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(jitter(random_) * ceiling));
+      std::chrono::duration<double>(jitter(random_) * ceiling * backoffScale_));
 }
 
 }  // namespace vouchctl::platform::s3

@@ -23,8 +23,9 @@ struct FailureClass {
 
 class RetryPolicy {
 public:
-  // `maxAttempts` counts the first attempt.
-  explicit RetryPolicy(int maxAttempts);
+  // `maxAttempts` counts the first attempt; `backoffScale` (in (0, 1]) shortens every delay, for the
+  // time-scale testing aid.
+  explicit RetryPolicy(int maxAttempts, double backoffScale = 1);
 
   // A request that got no reply: certificate problems and bad URLs do not get better by retrying.
   static FailureClass ofTransportFailure(TransportFailure failure);
@@ -34,11 +35,12 @@ public:
   // True when a request that failed its `attempts`-th attempt gets another.
   bool allowsAnother(int attempts) const { return attempts < maxAttempts_; }
   // The wait before the retry that follows the `attempts`-th attempt: random up to 0.1 s (0.5 s when
-  // throttled) times 2^attempts, at most 20 s.
+  // throttled) times 2^attempts, at most 20 s; all of it times the back-off scale.
   std::chrono::steady_clock::duration delay(int attempts, Backoff backoff);
 
 private:
   int maxAttempts_;
+  double backoffScale_;
   std::mt19937_64 random_;
 };
 

@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
 #include "output/lustrel_logger.h"
 #include "s3/s3_client.h"
 #include "sys/file_manager.h"
+#include "sys/time_scale_setting.h"
 #include "text/user_defaults.h"
 #include "uploader/s3_upload_error.h"
 #include "uploader/upload_manager.h"
 #include "util/format.h"
+#include "util/time_scale.h"
 
 namespace vouchctl {
 namespace {
@@ -77,8 +81,13 @@ s3::ClientConfiguration QVS3Uploader::makeS3Service(const NewSubmission& submiss
     constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 1000000000;
     configuration.timeout = std::chrono::seconds(std::min(seconds, largest));
   } else {
-    configuration.timeout = std::chrono::seconds(100);
+    // The default is the program's own limit, so the time-scale testing aid shortens it, to whole seconds as
+    // the setting has them.
+    auto scaled = std::chrono::round<std::chrono::seconds>(
+        platform::scaledLimit(std::chrono::seconds(100), platform::timeScale()));
+    configuration.timeout = std::max(scaled, std::chrono::seconds(1));
   }
+  configuration.backoffScale = platform::timeScale();
   return configuration;
 }
 

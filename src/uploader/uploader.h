@@ -52,8 +52,9 @@ public:
   const std::optional<std::string>& multipartUploadId() const { return multipartUploadId_; }
 
   // The client settings: the submission's temporary keys, region us-west-2,
-  // the "qv-upload-connection-timeout" request timeout (100 s when unset) and
-  // transfer acceleration when asked.
+  // the "qv-upload-connection-timeout" request timeout (100 s when unset, shortened
+  // by the time-scale testing aid; a set value never is) and transfer
+  // acceleration when asked.
   static platform::s3::ClientConfiguration makeS3Service(const NewSubmission& submission,
                                                          TransferAcceleration acceleration);
 

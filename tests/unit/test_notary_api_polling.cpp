@@ -21,7 +21,7 @@ struct SimulatedPoll {
   std::deque<SubmissionState> states;
   std::chrono::milliseconds queryTime;
   std::chrono::system_clock::time_point clock{std::chrono::seconds(1'700'000'000)};
-  std::vector<std::int64_t> sleeps;
+  std::vector<double> sleeps;  // seconds
   std::string progress;
   int queries = 0;
 
@@ -36,9 +36,9 @@ struct SimulatedPoll {
       return state;
     };
     env.now = [this] { return clock; };
-    env.sleep = [this](std::int64_t seconds) {
-      sleeps.push_back(seconds);
-      clock += std::chrono::seconds(seconds);
+    env.sleep = [this](std::chrono::milliseconds duration) {
+      sleeps.push_back(std::chrono::duration<double>(duration).count());
+      clock += duration;
     };
     env.writeProgress = [this](const std::string& text) { progress += text; };
     return env;
@@ -69,7 +69,7 @@ TEST(Polling, TerminalAtOnceMakesNoFurtherRequestAndPrintsNothing) {
 TEST(Polling, StatusLineOverwritesItselfWithOneMoreDotEachPoll) {
   SimulatedPoll poll({inProgress, inProgress, inProgress, SubmissionState::accepted});
   EXPECT_EQ(pollSubmissionStatus(id, std::nullopt, ProgressLine::shown, poll.environment()), SubmissionState::accepted);
-  EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5, 5}));
+  EXPECT_EQ(poll.sleeps, (std::vector<double>{5, 5, 5}));
   EXPECT_EQ(poll.progress,
             "\rCurrent status: In Progress...\rCurrent status: In Progress....\rCurrent status: Accepted.....\n");
   SimulatedPoll quiet({inProgress, SubmissionState::rejected});
@@ -99,13 +99,32 @@ TEST(Polling, DeadlineShortensTheLastSleepAndEndsInATimeoutEvenOnATerminalState)
   } catch (const WaitError& error) {
     EXPECT_EQ(error.seconds(), 10.0);
   }
-  EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5}));
+  EXPECT_EQ(poll.sleeps, (std::vector<double>{5, 5}));
   EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...\rCurrent status: Accepted....\n");
 
   // A deadline already passed: one sleep of a second, one poll, the timeout.
   SimulatedPoll slow({inProgress, inProgress}, std::chrono::seconds(3));
   EXPECT_THROW(pollSubmissionStatus(id, 1.0, ProgressLine::hidden, slow.environment()), WaitError);
-  EXPECT_EQ(slow.sleeps, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(slow.sleeps, (std::vector<double>{1}));
+}
+
+TEST(Polling, ATimeScaleShortensTheIntervalsAndTheGraceButNotTheTimeLimit) {
+  SimulatedPoll poll({inProgress});
+  PollEnvironment env = poll.environment();
+  env.timeScale = 0.1;
+  std::vector<std::optional<std::chrono::system_clock::time_point>> asked;
+  auto fetch = env.fetchState;
+  env.fetchState = [&](std::optional<std::chrono::system_clock::time_point> answerBy) {
+    asked.push_back(answerBy);
+    return fetch(answerBy);
+  };
+  auto start = poll.clock;
+  EXPECT_THROW(pollSubmissionStatus(id, 10.0, ProgressLine::hidden, env), WaitError);
+  // The schedule at a tenth; the sleep up to the limit the user gave stays in whole seconds.
+  EXPECT_EQ(poll.sleeps, (std::vector<double>{0.5, 0.5, 0.5, 0.5, 0.5, 0.8, 0.8, 0.8, 0.8, 0.8, 1.2, 1.2, 2}));
+  EXPECT_EQ(poll.clock - start, std::chrono::milliseconds(10900));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0], start + std::chrono::seconds(10) + std::chrono::seconds(1));
 }
 
 TEST(Polling, QueryErrorsEndTheLoopAtOnce) {
@@ -134,7 +153,7 @@ TEST(Polling, AnyAcceptedTimeLimitWaitsAsLongAsAskedAndKeepsPolling) {
   for (double seconds : {18446744073709551615.0, 2500000.0 * 3600}) {
     SimulatedPoll poll({inProgress, inProgress, inProgress, SubmissionState::accepted});
     EXPECT_EQ(pollSubmissionStatus(id, seconds, ProgressLine::hidden, poll.environment()), SubmissionState::accepted);
-    EXPECT_EQ(poll.sleeps, (std::vector<std::int64_t>{5, 5, 5})) << seconds;
+    EXPECT_EQ(poll.sleeps, (std::vector<double>{5, 5, 5})) << seconds;
   }
   auto now = std::chrono::system_clock::now();
   EXPECT_EQ(saturatingDeadline(now, 1e300), std::chrono::system_clock::time_point::max());

@@ -15,7 +15,9 @@
 #include "output/lustrel_logger.h"
 #include "unit/support/fake_file_manager.h"
 #include "unit/support/fake_url_session.h"
+#include "unit/support/scoped_environment_variable.h"
 #include "util/error.h"
+#include "util/time_scale.h"
 
 using namespace vouchctl;
 using vouchctl::testing::FakeReply;
@@ -189,6 +191,34 @@ TEST(TaskManager, DownloadsAreNeverAuthenticatedAlsoWhenRetried) {
   }
   EXPECT_EQ(sent[1].delay, 4s);
   std::filesystem::remove(path);
+}
+
+TEST(TaskManager, ATimeScaleShortensTheRetryDelaysAndTheRequestLimits) {
+  vouchctl::testing::ScopedEnvironmentVariable scale(platform::timeScaleVariable, "0.1");
+  Harness h([&](const platform::URLRequest&) { return statusReply(503); });
+  ASSERT_FALSE(validateCredentials(h.manager).isSuccess());
+  auto sent = h.session->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].delay, 0ms);
+  EXPECT_EQ(sent[1].delay, 400ms);
+  EXPECT_EQ(sent[2].delay, 900ms);
+  for (const auto& request : sent) {
+    EXPECT_DOUBLE_EQ(request.request.timeoutSeconds, 6);
+    EXPECT_DOUBLE_EQ(request.request.totalTimeoutSeconds, 12);
+  }
+  auto download = NotaryAPI(h.session, base).makeDownloadRequest("https://logs.test.example/x?sig=1");
+  EXPECT_DOUBLE_EQ(download.timeoutSeconds, 6);
+  EXPECT_DOUBLE_EQ(download.totalTimeoutSeconds, 60);
+}
+
+TEST(TaskManager, WithoutATimeScaleTheRequestsHaveTheirFullLimits) {
+  vouchctl::testing::ScopedEnvironmentVariable scale(platform::timeScaleVariable, "2");
+  Harness h([&](const platform::URLRequest&) { return statusReply(200, R"({"data":[]})"); });
+  validateCredentials(h.manager);
+  auto sent = h.session->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_DOUBLE_EQ(sent[0].request.timeoutSeconds, 60);
+  EXPECT_DOUBLE_EQ(sent[0].request.totalTimeoutSeconds, 120);
 }
 
 TEST(TaskManager, ALogThatCannotBeWrittenIsTheUsersError) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -71,6 +72,19 @@ TEST(S3RetryPolicy, DelaysStayUnderTheirCeiling) {
       ASSERT_LE(seconds, c.ceilingSeconds) << "attempt " << c.attempts;
     }
   }
+}
+
+TEST(S3RetryPolicy, TheBackoffScaleShortensEveryDelay) {
+  using std::chrono::duration;
+  RetryPolicy policy(3, 0.1);
+  double longest = 0;
+  for (int draw = 0; draw < 200; ++draw) {
+    double seconds = duration<double>(policy.delay(64, Backoff::throttling)).count();
+    ASSERT_GE(seconds, 0.0);
+    ASSERT_LE(seconds, 2.0);
+    longest = std::max(longest, seconds);
+  }
+  EXPECT_GT(longest, 1.0) << "the jitter still spreads over the whole scaled range";
 }
 
 }  // namespace

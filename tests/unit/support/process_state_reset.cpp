@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "credentials/expiring_cache.h"
 #include "output/lustrel_logger.h"
+#include "util/time_scale.h"
 
 namespace {
 
@@ -12,6 +15,8 @@ class ProcessStateReset : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     vouchctl::ExpiringCache::removeAll();
     vouchctl::LustrelLogger::verbosity = 0;
+    // A factor exported for an end-to-end run would change every delay the unit tests expect.
+    ::unsetenv(vouchctl::platform::timeScaleVariable);
   }
 };
 
