@@ -1,17 +1,17 @@
 """Inputs that must neither crash the program nor hold it forever: servers that trickle their replies,
 replies far larger than any real one, memory limits, and time limits of any accepted size. Every run
 ends with a message and a status within a bound that proves it ends (the bounds are generous: they
-test that it ends, not how fast)."""
-import os
+test that it ends, not how fast; the program's own limits are scaled, see fault_harness). S3 that
+keeps a part slow is in test_faults_slow_s3."""
+import re
 import resource
 import subprocess
-import time
 import unittest
 
-from fault_harness import FaultTestCase
+from fault_harness import FaultTestCase, scaled
 from notary_double import Reply
-from submission_fixtures import MIB, SubmitWorld, make_zip
-from vouchctl_testlib import assert_no_secrets, require_tool, vouchctl_bin
+from submission_fixtures import MIB
+from vouchctl_testlib import assert_no_secrets, vouchctl_bin
 
 BIN = vouchctl_bin()
 TIMEOUT_10 = "Timeout of 10 second(s) was reached before processing completed."
@@ -35,6 +35,7 @@ class TricklingNotaryService(FaultTestCase):
             self.assertEqual(run.status, 124, run.err)
             self.assertEqual(run.out, "")
             self.assertEqual(run.err, f"{TIMEOUT_10}\n  id: {sid}\n")
+            self.assertGreaterEqual(run.seconds, 10, "the limit the user gave is not scaled")
             self.assertLess(run.seconds, 60, len(replies))
 
     def test_history_ends_after_the_whole_request_limit(self):
@@ -43,9 +44,12 @@ class TricklingNotaryService(FaultTestCase):
         run = self.run_with("history", [Reply.trickle()], ["history"])
         self.assertEqual(run.status, 1, run.err)
         self.assertRegex(run.err, r'^Error: Timeout was reached: Operation timed '
-                                  r'out after 1\d{5} milliseconds with \d+ out of \d+ bytes received\n$')
-        self.assertGreater(run.seconds, 115)
-        self.assertLess(run.seconds, 200)
+                                  r'out after \d+ milliseconds with \d+ out of \d+ bytes received\n$')
+        milliseconds = int(re.search(r"after (\d+) milliseconds", run.err).group(1))
+        self.assertGreaterEqual(milliseconds, scaled(100000))
+        self.assertLess(milliseconds, scaled(200000))
+        self.assertGreater(run.seconds, scaled(115))
+        self.assertLess(run.seconds, scaled(200))
 
     def test_time_limits_of_any_accepted_size_keep_polling(self):
         # The largest duration the parser accepts, and one whose deadline lies past the year 2262.
@@ -94,49 +98,6 @@ class MemoryLimits(FaultTestCase):
             self.assertLess(len(err), 4000)
             if expected:
                 self.assertEqual(err, expected)
-
-
-class SlowS3(unittest.TestCase):
-    """qv-upload-connection-timeout is time without progress: a part that keeps moving may take longer."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_tool("zip")
-        cls.world = SubmitWorld(defaults={"qv-upload-connection-timeout": 2}).__enter__()
-        cls.large = make_zip(cls.world.home.path, "large.zip", payload_size=11 * MIB)
-        cls.small = make_zip(cls.world.home.path, "small.zip", payload_size=1000)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def setUp(self):
-        self.world.s3.clear_faults()
-        self.world.notary.clear_scripts()
-
-    def test_parts_slower_than_the_timeout_finish_while_bytes_move(self):
-        self.world.s3.trickle("UploadPart", 6, times=100)
-        status, out, err = self.world.submit(self.large, "--wait")
-        self.assertEqual(status, 0, err[-3000:])
-        with open(self.large, "rb") as f:
-            self.assertEqual(self.world.uploaded(), f.read())
-
-    def test_a_stalled_part_fails(self):
-        self.world.s3.delay("UploadPart", 5, times=100)
-        status, out, err = self.world.submit(self.large, "--wait")
-        self.assertEqual(status, 1)
-        self.assertTrue(err.endswith("Error: The multipart upload stopped: Could not reach S3: Nothing was sent or "
-                                     "received for 2 seconds.\n"), err[-3000:])
-        self.assertEqual(self.world.s3.open_uploads(), [])
-
-    def test_submit_wait_with_a_time_limit_ends_by_the_limit(self):
-        self.world.notary.script("submission", Reply.trickle())
-        started = time.monotonic()
-        status, out, err = self.world.submit(self.small, "--wait", "--timeout", "10s", "--no-progress", timeout=120)
-        self.assertEqual(status, 124, err)
-        self.assertIn(TIMEOUT_10, err)
-        self.assertLess(time.monotonic() - started, 60)
-        self.assertEqual(self.world.home.tmp_entries(), [])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 import keyring_session
+from fault_harness import TIME_SCALE_ENV
 from notary_double import Reply
 from submission_fixtures import ACCOUNT, PASSWORD, TEAM, SubmitWorld, make_zip
 from vouchctl_testlib import require_tool, vouchctl_bin
@@ -23,7 +24,7 @@ class ProfileFaults(unittest.TestCase):
     def setUpClass(cls):
         cls._keyring = keyring_session.keyring_session()
         cls.keyring_env = cls._keyring.__enter__()
-        cls.world = SubmitWorld().__enter__()
+        cls.world = SubmitWorld(env=TIME_SCALE_ENV).__enter__()
         cls.home = cls.world.home
         cls.bus = {"DBUS_SESSION_BUS_ADDRESS": cls.keyring_env["DBUS_SESSION_BUS_ADDRESS"]}
         status, out, err = cls.home.run(["store-credentials", PROFILE, "--corvane-id", ACCOUNT, "--password", PASSWORD,

@@ -1,9 +1,9 @@
-"""Temporary server errors: 429 and 5xx answers are sent again 4 s and then 9 s later, three attempts
-in all; the last answer is the one reported. Other statuses, and bodies that are not JSON, are final at
-once."""
+"""Temporary server errors: 429 and 5xx answers are sent again 4 s and then 9 s later (in the scaled
+time of the fault suites), three attempts in all; the last answer is the one reported. Other statuses,
+and bodies that are not JSON, are final at once."""
 import unittest
 
-from fault_harness import FaultTestCase
+from fault_harness import FaultTestCase, scaled
 from notary_double import Reply
 
 STATUS_TEXT = {
@@ -63,7 +63,7 @@ class TemporaryErrors(FaultTestCase):
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(run.out, f"Processing complete\n  id: {sid}\n  status: Accepted\n")
         self.assertEqual(len(run.requests), 3)
-        self.assertGreaterEqual(run.gaps()[1], 3.9)
+        self.assertGreaterEqual(run.gaps()[1], scaled(3.9))
 
     def test_not_found_during_wait_ends_with_69(self):
         sid = self.notary.add_submission(statuses=["In Progress", "Accepted"], name="slow.zip")

@@ -1,58 +1,23 @@
 """Servers that stop answering. A notary service that accepts the request and then stays silent: the
-request gives up after its 60-second idle timeout (the program offers no shorter setting for it) with
-one error, not retried. An S3 link: qv-upload-connection-timeout is time in which the peer takes
-nothing, so a slow link that keeps moving finishes and a peer that stops reading fails."""
+request gives up after its 60-second idle timeout (scaled, as every limit of the program in the fault
+suites; it has no setting) with one error, not retried. A slow or stalled S3 link is in
+test_faults_slow_link."""
 import unittest
 
-from fault_harness import FaultTestCase
-from link_relay import LinkRelay
+from fault_harness import FaultTestCase, scaled
 from notary_double import Reply
-from submission_fixtures import MIB, SubmitWorld, make_zip
-from vouchctl_testlib import require_tool
 
 
 class StalledServer(FaultTestCase):
     def test_stalled_reply_times_out_once(self):
         sid = self.notary.add_submission(status="Accepted", name="app.zip")
-        run = self.run_with("submission", [Reply.slow(75)], ["info", sid])
+        run = self.run_with("submission", [Reply.slow(scaled(75))], ["info", sid])
         self.assertEqual(run.status, 1)
         self.assertEqual(run.out, "")
         self.assertRegex(run.err, r'^Error: Timeout was reached: [^\n]*\n$')
         self.assertEqual(len(run.requests), 1)
-        self.assertGreaterEqual(run.seconds, 59)
-        self.assertLess(run.seconds, 75)
-
-
-class SlowS3Link(unittest.TestCase):
-    """Each connection to S3 through a relay of its own rate; the limit is 5 seconds."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_tool("zip")
-        cls.world = SubmitWorld(defaults={"qv-upload-connection-timeout": 5}).__enter__()
-        cls.archive = make_zip(cls.world.home.path, "app.zip", payload_size=6 * MIB)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def submit_through(self, link):
-        with link:
-            return self.world.submit(self.archive, env={"VOUCHCTL_S3_ENDPOINT_URL": link.endpoint}, timeout=300)
-
-    def test_the_limit_counts_only_time_in_which_the_peer_takes_nothing(self):
-        # A 5 MiB part at 0.3 MB/s takes 17 s, much of it while the socket's send buffer drains.
-        status, out, err = self.submit_through(LinkRelay(self.world.s3.endpoint, rate_mb=0.3))
-        self.assertEqual(status, 0, err[-3000:])
-        with open(self.archive, "rb") as f:
-            self.assertEqual(self.world.uploaded(), f.read())
-
-        # A peer that stops reading in the middle of each part: the send queue stays full.
-        status, out, err = self.submit_through(LinkRelay(self.world.s3.endpoint, rate_mb=10, stall_after=MIB))
-        self.assertEqual(status, 1)
-        self.assertTrue(err.endswith("Error: The multipart upload stopped: Could not reach S3: Nothing was sent or "
-                                     "received for 5 seconds.\n"), err[-3000:])
-        self.assertEqual(self.world.s3.open_uploads(), [])
+        self.assertGreaterEqual(run.seconds, scaled(59))
+        self.assertLess(run.seconds, scaled(75))
 
 
 if __name__ == "__main__":

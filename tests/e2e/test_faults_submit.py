@@ -7,7 +7,7 @@ import re
 import time
 import unittest
 
-from fault_harness import home_snapshot
+from fault_harness import TIME_SCALE_ENV, home_snapshot
 from notary_double import Reply
 from submission_fixtures import MIB, SubmitWorldTestCase, make_zip
 from vouchctl_testlib import free_port, require_tool, vouchctl_bin
@@ -23,6 +23,8 @@ START = "Conducting pre-submission checks for {} and initiating connection to th
 
 
 class SubmitFaults(SubmitWorldTestCase):
+    world_options = {"env": TIME_SCALE_ENV}
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -154,6 +156,16 @@ class SubmitFaults(SubmitWorldTestCase):
         self.world.s3.delay("PutObject", 4.0, times=1)
         status, out, err = self.submit(self.small)
         self.assertAccepted(status, out, err, self.small)
+
+    def test_s3_stalled_past_the_scaled_default_timeout(self):
+        # Without the setting the limit is the program's own 100 seconds, which the time scale shortens
+        # (here to a second); the message names the limit that was in force.
+        self.world.s3.delay("PutObject", 4.0, times=3)
+        status, out, err = self.submit(self.small, "-v", env={"VOUCHCTL_TEST_TIME_SCALE": "0.01"})
+        self.assertEqual(status, 1)
+        self.assertNotIn("Setting S3 timeout", err)
+        self.assertEqual(self.last_line(err), "Error: Could not reach S3: Nothing was sent or received for 1 seconds.")
+        self.assertEqual(len(self.world.s3.requests_of("PutObject")), 3)
 
     def test_part_failing_once_and_twice(self):
         self.world.s3.fail("UploadPart", part=2, status=400, code="InvalidPart", message="Injected part failure")

@@ -177,6 +177,7 @@ class ManPageContents(unittest.TestCase):
         for text in ("${XDG_CONFIG_HOME:-$HOME/.config}/vouchctl/defaults.plist", "qv-api-base-url",
                      "qv-submission-basename", "qv-upload-chunk-size-mb", "qv-upload-connection-timeout",
                      "SSL_CERT_FILE", "SSL_CERT_DIR", "AWS_CA_BUNDLE", "https_proxy", "VOUCHCTL_S3_ENDPOINT_URL",
+                     "VOUCHCTL_TEST_TIME_SCALE",
                      "XDG_CONFIG_HOME", "TMPDIR", "DBUS_SESSION_BUS_ADDRESS"):
             self.assertIn(text, self.text)
         statuses = self.text.split("\nEXIT STATUS\n")[1].split("\nEXAMPLES\n")[0]

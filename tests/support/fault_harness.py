@@ -9,7 +9,12 @@ and runs of the binary that check what every fault must leave behind.
 
 After every run the private home must hold exactly what it held before (no keychain, log or
 temporary file appears; `allowed` names files that may), its TMPDIR must be empty, and no secret
-the double handed out may appear in the run's output (vouchctl_testlib checks that on every run)."""
+the double handed out may appear in the run's output (vouchctl_testlib checks that on every run).
+
+The fault suites run the binary with its own time limits and delays shortened to TIME_SCALE of their
+length (VOUCHCTL_TEST_TIME_SCALE), so that no test waits out a two-minute limit, and state their
+timing in the same terms: `scaled(120)` is the whole-request limit as such a run has it. Limits that a
+test gives as a user would (a wait's --timeout, the qv- settings) are never scaled."""
 
 import dataclasses
 import os
@@ -21,6 +26,14 @@ from vouchctl_testlib import TempHome, free_port, register_secrets
 
 ISSUER = "69a6de7f-03ee-47e3-e053-5b8c7c11a4d1"
 KEY_ID = "FAULTKEY12"
+
+TIME_SCALE = 0.1
+TIME_SCALE_ENV = {"VOUCHCTL_TEST_TIME_SCALE": str(TIME_SCALE)}
+
+
+def scaled(seconds):
+    """A time limit or delay of the program, as long as a run under TIME_SCALE has it."""
+    return seconds * TIME_SCALE
 
 
 @dataclasses.dataclass
@@ -64,6 +77,7 @@ class FaultTestCase(unittest.TestCase):
         register_secrets(pem)
         cls.key = cls.home.file(f"AuthKey_{KEY_ID}.p8", pem, mode=0o600)
         cls.notary.attach(cls.home)
+        cls.home.set_env(**TIME_SCALE_ENV)
         cls.credentials = ["--key", cls.key, "--key-id", KEY_ID, "--issuer", ISSUER]
 
     @classmethod
@@ -98,9 +112,9 @@ class FaultTestCase(unittest.TestCase):
         return FaultRun(status, out, err, self.notary.requests_of(kind), seconds)
 
     def assertRetriedAfter(self, run, delays):
-        """The requests came the given delays (seconds, a little more allowed) apart."""
+        """The requests came the given delays (the program's seconds, scaled; a little more allowed) apart."""
         gaps = run.gaps()
         self.assertEqual(len(gaps), len(delays), f"requests {len(run.requests)}")
         for gap, delay in zip(gaps, delays):
-            self.assertGreaterEqual(gap, delay - 0.1)
-            self.assertLess(gap, delay + 3)
+            self.assertGreaterEqual(gap, scaled(delay - 0.1))
+            self.assertLess(gap, scaled(delay + 3))

@@ -109,9 +109,10 @@ def make_large_sparse_zip(directory, name="big.zip", hole=4 * 1024 * MIB):
 class SubmitWorld:
     """The notary double and the S3 double on 127.0.0.1, an account, and a private home whose defaults
     point the binary at them (VOUCHCTL_S3_ENDPOINT_URL for the S3 double). `polls` is the number of status
-    fetches that show "In Progress" before the verdict."""
+    fetches that show "In Progress" before the verdict; `env` holds variables for every run in the home
+    (fault_harness.TIME_SCALE_ENV, say)."""
 
-    def __init__(self, polls=0, verdict="Accepted", defaults=None, verify_uploads=True, s3_tls=False):
+    def __init__(self, polls=0, verdict="Accepted", defaults=None, verify_uploads=True, s3_tls=False, env=None):
         self.s3 = S3Double(tls=s3_tls)
         self.notary = None
         self.home = None
@@ -119,6 +120,7 @@ class SubmitWorld:
         self.verdict = verdict
         self.extra_defaults = defaults or {}
         self.verify_uploads = verify_uploads
+        self.env = env or {}
 
     def __enter__(self):
         self.s3.start()
@@ -130,7 +132,7 @@ class SubmitWorld:
             self.notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
             self.home = TempHome()
             self.notary.attach(self.home, **self.extra_defaults)
-            self.home.set_env(VOUCHCTL_S3_ENDPOINT_URL=self.s3.endpoint)
+            self.home.set_env(VOUCHCTL_S3_ENDPOINT_URL=self.s3.endpoint, **self.env)
         except BaseException:
             self.__exit__(None, None, None)
             raise

@@ -28,10 +28,12 @@ SKIP_STATUS = 77
 DEFAULT_TIMEOUT = 60
 
 # Variables of the caller's environment that would make a run depend on the machine it happens on
-# (a proxy, a certificate store, an AWS endpoint or account). Tests set the ones they need explicitly.
+# (a proxy, a certificate store, an AWS endpoint or account, shortened time limits). Tests set the ones
+# they need explicitly.
 _HERMETIC_DROP = (
     "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
     "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "VOUCHCTL_S3_ENDPOINT_URL",
+    "VOUCHCTL_TEST_TIME_SCALE",
 )
 
 
