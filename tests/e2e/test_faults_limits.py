@@ -28,7 +28,9 @@ class TricklingNotaryService(FaultTestCase):
 
     def test_wait_with_a_time_limit_ends_by_the_limit(self):
         # The initial query, or a later poll, trickles two bytes a second: the wait still ends by its
-        # limit (plus the short grace a query in flight gets), with the time-limit message and 124.
+        # limit (plus the short grace a query in flight gets), with the time-limit message and 124. The
+        # user's 10 seconds are not scaled, and the scaled whole limit of a request (12 s) still lies
+        # past them and the grace, as the real one does.
         for replies in ([Reply.trickle()], [Reply.passthrough(), Reply.trickle()]):
             sid = self.notary.add_submission(statuses=["In Progress"] * 10, name="slow.zip")
             run = self.run_with("submission", replies, ["wait", sid, "--timeout", "10s", "--no-progress"])
