@@ -1,6 +1,7 @@
-"""An S3 link that is slow or stops: qv-upload-connection-timeout is time in which the peer takes
-nothing, so a slow link that keeps moving finishes and a peer that stops reading fails. The limit is
-the user's setting, so it is not scaled; the program's own delays are (see fault_harness)."""
+"""An S3 link that is slow: qv-upload-connection-timeout is time in which the peer takes nothing, so a
+slow link that keeps moving finishes. The limit is the user's setting, so it is not scaled; the
+program's own delays are (see fault_harness). A peer that stops reading is in
+test_faults_stalled_link, so that the two run side by side."""
 import unittest
 
 from fault_harness import TIME_SCALE_ENV
@@ -32,13 +33,6 @@ class SlowS3Link(unittest.TestCase):
         self.assertEqual(status, 0, err[-3000:])
         with open(self.archive, "rb") as f:
             self.assertEqual(self.world.uploaded(), f.read())
-
-        # A peer that stops reading in the middle of each part: the send queue stays full.
-        status, out, err = self.submit_through(LinkRelay(self.world.s3.endpoint, rate_mb=10, stall_after=MIB))
-        self.assertEqual(status, 1)
-        self.assertTrue(err.endswith("Error: The multipart upload stopped: Could not reach S3: Nothing was sent or "
-                                     "received for 5 seconds.\n"), err[-3000:])
-        self.assertEqual(self.world.s3.open_uploads(), [])
 
 
 if __name__ == "__main__":
