@@ -1,13 +1,12 @@
 #include "notary_api/notary_api.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "notary_api/api_responses.h"
 #include "output/lustrel_logger.h"
+#include "output/standard_output.h"
 #include "platform/file_manager.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
@@ -400,7 +399,11 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
     loggers::api().debug("No download URL provided, printing to stdout");
     if (!platform::isValidUTF8(bytes))
       return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
-    platform::writeAll(STDOUT_FILENO, bytes + "\n");
+    try {
+      writeStandardOutput(bytes + "\n");
+    } catch (const StandardOutputError& error) {
+      return NotaryAPIResult::failure(NotaryAPIError::dataWriteError(error.description()));
+    }
   }
   (*object)["statusCode"] = 200;
   return NotaryAPIResult::success(std::move(*object));

@@ -1,7 +1,5 @@
 #include "notary_api/submission_polling.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <thread>
 
@@ -9,7 +7,7 @@
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
-#include "platform/file_io.h"
+#include "output/standard_output.h"
 #include "platform/format.h"
 
 namespace vouchctl {
@@ -89,7 +87,7 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
   };
   environment.now = [] { return std::chrono::system_clock::now(); };
   environment.sleep = [](std::int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
-  environment.writeProgress = [](const std::string& text) { platform::writeAll(STDOUT_FILENO, text); };
+  environment.writeProgress = [](const std::string& text) { writeStandardOutput(text); };
   return pollSubmissionStatus(id, timeout, progressLine, environment);
 }
 

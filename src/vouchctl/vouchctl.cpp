@@ -5,6 +5,7 @@
 
 #include "core/exit_status.h"
 #include "notary_api/store_credentials_validation.h"
+#include "output/standard_output.h"
 #include "platform/process_arguments.h"
 #include "platform/process_hardening.h"
 #include "platform/secure_memory.h"
@@ -51,6 +52,7 @@ int Vouchctl::main(int argc, char** argv) {
             c.run();
         },
         command);
+    checkStandardOutput();
   } catch (...) {
     return exitPresentingError(std::current_exception(), ErrorOrigin::runOperation);
   }
