@@ -141,13 +141,14 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
       environment.writeProgress("\rCurrent status: " + rawValue(state) + std::string(static_cast<size_t>(dots), '.'));
       statusShown = true;
     }
-    if (lastPoll) {
+    if (state == SubmissionState::inProgress) {
+      if (!lastPoll)
+        continue;
+      // The time is up only for a submission that is still in progress: a verdict in hand is reported.
       if (progress)
         environment.writeProgress("\n");
       throw WaitError(*timeout);
     }
-    if (state == SubmissionState::inProgress)
-      continue;
     if (progress)
       environment.writeProgress("\n");
     logger.info("Submission in terminal status: " + rawValue(state));

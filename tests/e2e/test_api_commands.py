@@ -283,6 +283,23 @@ class NotaryCommands(NotaryTestCase):
         self.assertEqual((status, out), (124, ""))
         self.assertEqual(json.loads(err)["message"], "Timeout of 2 second(s) was reached before processing completed.")
 
+    def test_a_verdict_fetched_by_the_last_poll_is_the_answer(self):
+        # A limit of 2 seconds leaves room for one poll, 2 seconds after the initial query.
+        for verdict, output_format in (("Accepted", "normal"), ("Invalid", "json"), ("Rejected", "plist")):
+            with self.subTest(verdict=verdict):
+                sub = self.notary.add_submission(team=TEAM, statuses=["In Progress", verdict])
+                status, out, err = self.run_cli("wait", sub, "--timeout", "2", "-f", output_format)
+                self.assertEqual((status, err), (0, ""))
+                if output_format == "normal":
+                    self.assertEqual(out, "Waiting for processing to complete. Wait timeout is set to 2.0 second(s).\n"
+                                          f"\rCurrent status: {verdict}...\n"
+                                          f"Processing complete\n  id: {sub}\n  status: {verdict}\n")
+                else:
+                    loads = json.loads if output_format == "json" else lambda text: plistlib.loads(text.encode())
+                    self.assertEqual(loads(out), {"message": "Processing complete", "id": sub, "status": verdict})
+                self.assertEqual(len(self.notary.requests_of("submission")), 2)
+                self.notary.clear_requests()
+
     def test_wait_for_an_unknown_submission_exits_69(self):
         sub = str(uuid.uuid4())
         status, out, err = self.run_cli("wait", sub, "--no-progress")
