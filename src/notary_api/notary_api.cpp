@@ -194,6 +194,44 @@ std::optional<std::string> writeFile(const std::filesystem::path& path, const st
   return std::nullopt;
 }
 
+// The case of an error status that has one of its own; nothing for any other status. Only a JSON
+// object body (`object`) can say that a 404 is about a resource of the service.
+std::optional<NotaryAPIError::Case> statusCase(long status, const std::optional<json>& object) {
+  using Case = NotaryAPIError::Case;
+  switch (status) {
+  case 400: return Case::badRequest;
+  case 401: return Case::unauthenticated;
+  case 403: return Case::forbidden;
+  case 404: return object && ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound;
+  case 500: return Case::internalError;
+  case 502: return Case::badGateway;
+  case 504: return Case::gatewayTimeout;
+  default: return std::nullopt;
+  }
+}
+
+// A download answered with a status outside 200-299 brings no log, whatever its body. A status
+// without a case of its own is unknownError, so that 429, 501 and 503 are retried as for any
+// request. The error carries the body's JSON object, else its text; a body larger than any reply
+// is not quoted.
+NotaryAPIError downloadStatusError(long status, const std::string& bytes) {
+  std::optional<json> object;
+  std::string text;
+  if (bytes.size() <= NotaryAPI::maximumReplySize) {
+    std::optional<std::string> utf8 = jsonTextAsUTF8(bytes);
+    JSONShape shape = utf8 ? readShape(*utf8, NotaryAPI::maximumReplyValues) : JSONShape{};
+    if (shape.wellFormed && shape.isObject && shape.values <= NotaryAPI::maximumReplyValues)
+      object = parseJSONObject(*utf8);
+    if (!object)
+      text = platform::validUTF8(bytes);
+  }
+  NotaryAPIError::Case errorCase = statusCase(status, object).value_or(NotaryAPIError::Case::unknownError);
+  if (!object)
+    return NotaryAPIError::status(errorCase, status, std::move(text), std::nullopt);
+  (*object)["statusCode"] = status;
+  return NotaryAPIError::status(errorCase, status, std::nullopt, std::move(object));
+}
+
 platform::URLError tooManyValues() {
   return platform::URLError(platform::URLError::responseTooLarge,
                             "The reply holds more than the " + std::to_string(NotaryAPI::maximumReplyValues) +
@@ -338,33 +376,17 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     auto failure = [&](Case errorCase) {
       return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, *object));
     };
-    switch (status.value_or(0)) {
-    case 200: return NotaryAPIResult::success(std::move(*object));
-    case 400: return failure(Case::badRequest);
-    case 401: return failure(Case::unauthenticated);
-    case 403: return failure(Case::forbidden);
-    case 404: return failure(ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound);
-    case 500: return failure(Case::internalError);
-    case 502: return failure(Case::badGateway);
-    case 504: return failure(Case::gatewayTimeout);
-    default: return failure(Case::unknownError);
-    }
+    if (status == 200)
+      return NotaryAPIResult::success(std::move(*object));
+    return failure(statusCase(status.value_or(0), object).value_or(Case::unknownError));
   }
   loggers::api().error("Received non-JSON response body from Notary API, URL: " + loggableURL(request.url));
   std::string shown = platform::validUTF8(bytes);
   auto failure = [&](Case errorCase) {
     return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, shown, std::nullopt));
   };
-  switch (status.value_or(0)) {
-  case 400: return failure(Case::badRequest);
-  case 401: return failure(Case::unauthenticated);
-  case 403: return failure(Case::forbidden);
-  case 404: return failure(Case::notFound);
-  case 500: return failure(Case::internalError);
-  case 502: return failure(Case::badGateway);
-  case 504: return failure(Case::gatewayTimeout);
-  default: break;
-  }
+  if (auto errorCase = statusCase(status.value_or(0), std::nullopt))
+    return failure(*errorCase);
   return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, shown));
 }
 
@@ -380,6 +402,8 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
   if (error)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
   const std::string bytes = body.value_or("");
+  if (status && (*status < 200 || *status > 299))
+    return NotaryAPIResult::failure(downloadStatusError(*status, bytes));
   if (bytes.size() > maximumLogSize)
     return NotaryAPIResult::failure(
         NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumLogSize)));
