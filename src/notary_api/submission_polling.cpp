@@ -100,7 +100,7 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
   if (timeout) {
     deadline = saturatingDeadline(environment.now(), *timeout);
     answerBy = saturatingDeadline(*deadline, static_cast<double>(lastAnswerGrace.count()));
-    logger.debug("Timeout is set. Polling will exit after " + std::to_string(static_cast<std::int64_t>(*timeout)) +
+    logger.debug("Timeout is set. Polling will exit after " + platform::wholeNumberText(*timeout) +
                  " second(s) have passed.");
   }
   bool statusShown = false;

@@ -7,6 +7,7 @@
 #include "notary_api/notary_api_error.h"
 #include "notary_api/submission_polling.h"
 #include "output/lustrel_logger.h"
+#include "platform/format.h"
 
 namespace vouchctl {
 
@@ -31,10 +32,9 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
     output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, Printing::printed,
                LustrelOutputStream::success);
   } catch (const WaitError& error) {
-    throw ExitError(ExitStatus::timedOut,
-                    output.rendered("Timeout of " + std::to_string(static_cast<std::int64_t>(error.seconds())) +
-                                        " second(s) was reached before processing completed.",
-                                    {{"id", id}}));
+    throw ExitError(ExitStatus::timedOut, output.rendered("Timeout of " + platform::wholeNumberText(error.seconds()) +
+                                                              " second(s) was reached before processing completed.",
+                                                          {{"id", id}}));
   } catch (const NotaryAPIError& error) {
     exitIfSubmissionUnknown(error, output, id);
   }

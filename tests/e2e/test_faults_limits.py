@@ -48,13 +48,15 @@ class TricklingNotaryService(FaultTestCase):
         self.assertLess(run.seconds, 200)
 
     def test_time_limits_of_any_accepted_size_keep_polling(self):
-        # The largest duration the parser accepts, and one whose deadline lies past the year 2262.
-        for limit in ("18446744073709551615", "2500000h"):
+        # The largest duration the parser accepts, and one whose deadline lies past the year 2262. The
+        # limit is logged whole, as the double it is parsed into.
+        for limit, seconds in (("18446744073709551615", "18446744073709551616"), ("2500000h", "9000000000")):
             sid = self.notary.add_submission(statuses=["In Progress", "In Progress", "Accepted"], name="a.zip")
-            run = self.run_with("submission", None, ["wait", sid, "--timeout", limit, "--no-progress"])
+            run = self.run_with("submission", None, ["wait", sid, "--timeout", limit, "--no-progress", "-vv"])
             self.assertEqual(run.status, 0, f"{limit}: {run.err}")
             self.assertTrue(run.out.endswith(f"Processing complete\n  id: {sid}\n  status: Accepted\n"), run.out)
             self.assertEqual(len(run.requests), 3)
+            self.assertIn(f"Timeout is set. Polling will exit after {seconds} second(s) have passed.\n", run.err)
 
 
 @unittest.skipIf(sanitized(), "a sanitized binary cannot run under a limit of its address space")
