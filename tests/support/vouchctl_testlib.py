@@ -234,12 +234,43 @@ def assert_no_secrets(text, secrets, where="output"):
             raise AssertionError(f"secret #{index} ({len(secret)} characters) appears in the {where}")
 
 
+def usable_by(uid, gid, path, test="-x"):
+    """Whether a process of uid:gid without supplementary groups passes `test PATH` (-x: may enter the
+    directory or run the file, every directory above it included)."""
+    def drop():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    return subprocess.run(["/usr/bin/test", test, path], preexec_fn=drop, timeout=30).returncode == 0
+
+
+@contextlib.contextmanager
+def directory_for_user(uid, gid):
+    """A fresh directory (mode 0755) that a process of uid:gid can enter, for a test that runs
+    something as another user: in TMPDIR, else in /tmp or /var/tmp, the first that user can reach.
+    A clone or TMPDIR under a private directory (root's home, say) cannot serve. Raises
+    unittest.SkipTest when none can. Removed on exit."""
+    import unittest
+    for parent in dict.fromkeys((tempfile.gettempdir(), "/tmp", "/var/tmp")):
+        if os.path.isdir(parent) and usable_by(uid, gid, parent):
+            break
+    else:
+        raise unittest.SkipTest(f"no temporary directory that user {uid} can enter (TMPDIR, /tmp, /var/tmp)")
+    path = tempfile.mkdtemp(prefix="vouchctl-other-user-", dir=parent)
+    try:
+        os.chmod(path, 0o755)
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 class TempHome:
     """A private home for one test: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and TMPDIR in
-    a fresh temporary directory, removed on exit. Use as a context manager (or call cleanup())."""
+    a fresh temporary directory (under `directory`, by default the temporary directory), removed on
+    exit. Use as a context manager (or call cleanup())."""
 
-    def __init__(self, prefix="vouchctl-test-"):
-        self.path = tempfile.mkdtemp(prefix=prefix)
+    def __init__(self, prefix="vouchctl-test-", directory=None):
+        self.path = tempfile.mkdtemp(prefix=prefix, dir=directory)
         self.home = self.path
         self.config_home = os.path.join(self.path, ".config")
         self.data_home = os.path.join(self.path, ".local", "share")
