@@ -27,12 +27,32 @@ import time
 SKIP_STATUS = 77
 DEFAULT_TIMEOUT = 60
 
-# Variables of the caller's environment that would make a run depend on the machine it happens on
-# (a proxy, a certificate store, an AWS endpoint or account). Tests set the ones they need explicitly.
+# Variables of the caller's environment that would make a run depend on the machine it happens on (a
+# proxy, a certificate store, an AWS endpoint, account or profile, the XDG directories, a session bus),
+# as a CI runner sets several of them. Importing this module removes them from the process's own
+# environment, so that neither the test, nor the services it starts, nor the program under test sees
+# them; tests set the ones they need explicitly.
 _HERMETIC_DROP = (
-    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "VOUCHCTL_S3_ENDPOINT_URL",
+    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+    "ftp_proxy", "FTP_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
+    "DBUS_SESSION_BUS_ADDRESS", "VOUCHCTL_S3_ENDPOINT_URL",
 )
+_HERMETIC_PREFIXES = ("AWS_", "XDG_")
+
+
+def _ties_to_this_machine(name):
+    return name in _HERMETIC_DROP or name.startswith(_HERMETIC_PREFIXES)
+
+
+def make_process_hermetic(environ=os.environ):
+    """Removes the machine's variables from `environ`; boto3 in the services then reads no AWS
+    configuration of the home either."""
+    for name in [n for n in environ if _ties_to_this_machine(n)]:
+        del environ[name]
+    environ["AWS_CONFIG_FILE"] = environ["AWS_SHARED_CREDENTIALS_FILE"] = os.devnull
+
+
+make_process_hermetic()
 
 
 def skip_module(reason):
@@ -85,11 +105,8 @@ def make_env(env=None, base=None):
     """The environment for a child: `base` (default: this process's environment) without the variables
     that tie a run to this machine, loopback exempt from proxies, then `env` on top. A value of None in
     `env` removes that variable."""
-    result = dict(os.environ if base is None else base)
-    for name in _HERMETIC_DROP:
-        result.pop(name, None)
-    for name in [n for n in result if n.startswith("AWS_")]:
-        del result[name]
+    result = {name: value for name, value in (os.environ if base is None else base).items()
+              if not _ties_to_this_machine(name)}
     result["NO_PROXY"] = result["no_proxy"] = "127.0.0.1,localhost,::1"
     for name, value in (env or {}).items():
         if value is None:
