@@ -7,7 +7,6 @@ locally", the services that scripts/services starts. Blocks that install or buil
 are left out; every other block must have a run here."""
 import json
 import os
-import re
 import secrets
 import shutil
 import signal
@@ -46,6 +45,10 @@ SECRET_SERVICE_EXAMPLES = [("vouchctl(1)", "EXAMPLES", n) for n in (1, 2, 3)]
 COMPLETION_EXAMPLE = ("vouchctl(1)", "EXAMPLES", 5)
 RUN_HERE = set(CI_RECIPES) | {KEYCHAIN_FILE_RECIPE, TRY_OUT, COMPLETION_EXAMPLE, *SECRET_SERVICE_EXAMPLES}
 
+# The variables a block may expect; DocumentedJob.variables() gives each a value.
+VARIABLE_NAMES = ("ARCHIVE", "NOTARY_KEY_FILE", "NOTARY_API_KEY_P8", "NOTARY_KEY_ID", "NOTARY_ISSUER_ID",
+                  "NOTARY_CORVANE_ID", "NOTARY_TEAM_ID", "NOTARY_APP_PASSWORD", "KEYCHAIN_PASSWORD", "KEYCHAIN_FILE",
+                  "KEYRING_PASSWORD", "SUBMISSION_ID")
 # Names a block may use without listing them: the shell's own, and those a command of the block sets.
 SHELL_NAMES = {"HOME", "PATH", "PWD"}
 SET_BY_COMMAND = {"VOUCHCTL_TRY_CREDENTIALS": "scripts/services start"}
@@ -111,11 +114,6 @@ class Blocks(unittest.TestCase):
                 self.assertNotIn("--password", b.text)
 
 
-VARIABLE_NAMES = ("ARCHIVE", "NOTARY_KEY_FILE", "NOTARY_API_KEY_P8", "NOTARY_KEY_ID", "NOTARY_ISSUER_ID",
-                  "NOTARY_CORVANE_ID", "NOTARY_TEAM_ID", "NOTARY_APP_PASSWORD", "KEYCHAIN_PASSWORD", "KEYCHAIN_FILE",
-                  "KEYRING_PASSWORD", "SUBMISSION_ID")
-
-
 class DocumentedJob(unittest.TestCase):
     """A SubmitWorld with an API key, an account, an archive, a keychain file that holds the profile and
     an existing submission; each block runs in a fresh directory of the world's home."""
@@ -171,6 +169,7 @@ class DocumentedJob(unittest.TestCase):
         """The environment of a CI job: the world's home, no session bus, the built vouchctl first on PATH,
         and only the variables the block names."""
         values = self.variables()
+        self.assertEqual(set(values), set(VARIABLE_NAMES))
         named = {name: values[name] for name in expected_names(doc_block.text) if name in values}
         env = make_env({**self.home.env, "XDG_RUNTIME_DIR": self.runtime, "DBUS_SESSION_BUS_ADDRESS": None,
                         **named, **(extra or {})})
