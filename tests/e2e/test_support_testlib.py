@@ -135,15 +135,17 @@ class MachineSettings(unittest.TestCase):
             with open(os.path.join(cls.tmp.name, directory, "defaults.plist"), "wb") as f:
                 f.write(DEFAULTS)
         dead = "http://127.0.0.1:9"
+        # Places that do not exist, inside this test's directory so that nothing can make them elsewhere.
+        missing = os.path.join(cls.tmp.name, "missing")
         cls.machine = {
-            "SSL_CERT_FILE": "/nonexistent/ca.pem", "SSL_CERT_DIR": "/nonexistent", "CURL_CA_BUNDLE": "/nonexistent/ca",
-            "AWS_CA_BUNDLE": "/nonexistent/aws.pem", "REQUESTS_CA_BUNDLE": "/nonexistent/ca", "http_proxy": dead,
+            "SSL_CERT_FILE": missing + "/ca.pem", "SSL_CERT_DIR": missing, "CURL_CA_BUNDLE": missing + "/ca",
+            "AWS_CA_BUNDLE": missing + "/aws.pem", "REQUESTS_CA_BUNDLE": missing + "/ca", "http_proxy": dead,
             "https_proxy": dead, "HTTP_PROXY": dead, "HTTPS_PROXY": dead, "all_proxy": dead, "ALL_PROXY": dead,
             "AWS_PROFILE": "no-such-profile", "AWS_ENDPOINT_URL": dead, "AWS_ENDPOINT_URL_S3": dead,
             "AWS_REGION": "eu-north-1", "AWS_ACCESS_KEY_ID": "AKIAMACHINE", "AWS_SECRET_ACCESS_KEY": "machine-secret",
-            "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "config"), "XDG_DATA_HOME": "/nonexistent/data",
-            "XDG_CACHE_HOME": "/nonexistent/cache", "XDG_RUNTIME_DIR": "/nonexistent/run",
-            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus", "VOUCHCTL_S3_ENDPOINT_URL": dead,
+            "XDG_CONFIG_HOME": os.path.join(cls.tmp.name, "config"), "XDG_DATA_HOME": missing + "/data",
+            "XDG_CACHE_HOME": missing + "/cache", "XDG_RUNTIME_DIR": missing + "/run",
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + missing + "/bus", "VOUCHCTL_S3_ENDPOINT_URL": dead,
         }
         cls.env = {**os.environ, **cls.machine, "HOME": os.path.join(cls.tmp.name, "home")}
         cls.env.pop("NO_PROXY", None)
