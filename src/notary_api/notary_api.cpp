@@ -70,9 +70,11 @@ bool withinJSONDepth(const std::string& body) {
 
 // JSON text in UTF-8, UTF-16 or UTF-32, told apart as RFC 8259 and RFC 4627
 // do: by a byte-order mark, else by where the NUL bytes of the first four
-// bytes lie (the first two characters of JSON text are ASCII). Nothing when
-// the text does not decode in the encoding found.
-std::optional<std::string> jsonTextAsUTF8(const std::string& body) {
+// bytes lie (the first two characters of JSON text are ASCII). The result is
+// `body` itself, or its conversion, kept in `converted` (a reply may be large:
+// no copy is made of text that is UTF-8 already). Null when the text does not
+// decode in the encoding found.
+const std::string* jsonTextAsUTF8(const std::string& body, std::string& converted) {
   auto at = [&](size_t i) { return i < body.size() ? static_cast<unsigned char>(body[i]) : 0x100u; };
   auto startsWith = [&](std::initializer_list<unsigned> prefix) {
     size_t i = 0;
@@ -100,8 +102,12 @@ std::optional<std::string> jsonTextAsUTF8(const std::string& body) {
   else if (body.size() >= 2 && at(0) != 0 && at(1) == 0)
     encoding = "UTF-16LE";
   if (!encoding)
-    return body;
-  return platform::convertedToUTF8(std::string_view(body).substr(bom), encoding);
+    return &body;
+  std::optional<std::string> text = platform::convertedToUTF8(std::string_view(body).substr(bom), encoding);
+  if (!text)
+    return nullptr;
+  converted = std::move(*text);
+  return &converted;
 }
 
 // The object of JSON text already in UTF-8; nothing for another value or a text that does not parse.
@@ -218,7 +224,8 @@ NotaryAPIError downloadStatusError(long status, const std::string& bytes) {
   std::optional<json> object;
   std::string text;
   if (bytes.size() <= NotaryAPI::maximumReplySize) {
-    std::optional<std::string> utf8 = jsonTextAsUTF8(bytes);
+    std::string converted;
+    const std::string* utf8 = jsonTextAsUTF8(bytes, converted);
     JSONShape shape = utf8 ? readShape(*utf8, NotaryAPI::maximumReplyValues) : JSONShape{};
     if (shape.wellFormed && shape.isObject && shape.values <= NotaryAPI::maximumReplyValues)
       object = parseJSONObject(*utf8);
@@ -358,11 +365,13 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     loggers::api().error(std::string("Encountered HTTP error: ") + error->what());
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error, placeholderHostAdvice(request)));
   }
-  const std::string bytes = body.value_or("");
+  static const std::string noBody;
+  const std::string& bytes = body ? *body : noBody;
   if (bytes.size() > maximumReplySize)
     return NotaryAPIResult::failure(
         NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumReplySize)));
-  std::optional<std::string> text = jsonTextAsUTF8(bytes);
+  std::string converted;
+  const std::string* text = jsonTextAsUTF8(bytes, converted);
   JSONShape shape = text ? readShape(*text, maximumReplyValues) : JSONShape{};
   if (shape.values > maximumReplyValues)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, tooManyValues()));
@@ -374,7 +383,7 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     else
       object->erase("statusCode");
     auto failure = [&](Case errorCase) {
-      return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, *object));
+      return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, std::move(*object)));
     };
     if (status == 200)
       return NotaryAPIResult::success(std::move(*object));
@@ -401,14 +410,16 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
                          ", URL: " + loggableURL(request.url));
   if (error)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
-  const std::string bytes = body.value_or("");
+  static const std::string noBody;
+  const std::string& bytes = body ? *body : noBody;
   if (status && (*status < 200 || *status > 299))
     return NotaryAPIResult::failure(downloadStatusError(*status, bytes));
   if (bytes.size() > maximumLogSize)
     return NotaryAPIResult::failure(
         NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumLogSize)));
   // Only a log of the size of a reply is built in memory, to be the success value; a larger one is only checked.
-  std::optional<std::string> text = jsonTextAsUTF8(bytes);
+  std::string converted;
+  const std::string* text = jsonTextAsUTF8(bytes, converted);
   JSONShape shape = text ? readShape(*text, std::numeric_limits<std::size_t>::max()) : JSONShape{};
   std::optional<json> object;
   if (shape.wellFormed && shape.isObject)

@@ -145,6 +145,39 @@ def run_vouchctl(args, env=None, input=None, timeout=DEFAULT_TIMEOUT, cwd=None):
     return status, out.decode("utf-8", errors="replace"), err.decode("utf-8", errors="replace")
 
 
+def run_vouchctl_peak(args, env=None, timeout=DEFAULT_TIMEOUT, cwd=None):
+    """Like run_vouchctl, under /usr/bin/time: returns (status, stdout, stderr, peak), where peak is the
+    binary's maximum resident set in KiB. Skips the test file when /usr/bin/time is missing."""
+    if not os.access("/usr/bin/time", os.X_OK):
+        skip_module("/usr/bin/time is not installed on this machine (Debian package time)")
+    with tempfile.NamedTemporaryFile("r", prefix="vouchctl-peak-") as report:
+        proc = subprocess.Popen(
+            ["/usr/bin/time", "-f", "%M", "-o", report.name, vouchctl_bin(), *[str(a) for a in args]],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=make_env(env), cwd=cwd,
+            start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            proc.communicate()
+            raise AssertionError(f"vouchctl {' '.join(map(str, args))} did not end within {timeout} s")
+        check_run_for_secrets(args, ("standard output", out), ("standard error", err))
+        # time writes "Command exited with non-zero status N" before the figure when the binary fails.
+        peak = int(report.read().split()[-1])
+    return proc.returncode, out.decode("utf-8", errors="replace"), err.decode("utf-8", errors="replace"), peak
+
+
+def sanitized_binary():
+    """True when the binary under test is built with AddressSanitizer or ThreadSanitizer (VOUCHCTL_SANITIZE).
+    Such a binary reserves terabytes of address space and keeps freed memory in quarantine, so neither its
+    address space nor its resident set says anything about the program's own. Told by the runtime's entry
+    symbol, which the binary names whether the runtime is linked in statically (clang) or as a shared
+    library (gcc), and whatever sanitizer options the environment holds."""
+    with open(vouchctl_bin(), "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def spawn_vouchctl(args, env=None, stdin=subprocess.DEVNULL, cwd=None):
     """Starts the binary in its own process group with piped stdout/stderr and returns the Popen, for
     tests that signal it or read it while it runs. Stop it with `interrupt(proc, sig)`."""
