@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vouchctl::platform {
 namespace {
 
+// Real tables of contents are kilobytes. libarchive keeps a record of a few hundred bytes for each
+// <file> and <ea> element, so the caps on the size and on those elements bound what opening costs.
 constexpr std::uint64_t maximumCompressedTOC = 16u << 20;
-constexpr std::uint64_t maximumTOC = 64u << 20;
+constexpr std::uint64_t maximumTOC = 8u << 20;
+constexpr std::size_t maximumRecordElements = 100000;
 constexpr int maximumFileNesting = 32;
 
 std::uint64_t bigEndian(const unsigned char* bytes, int count) {
@@ -24,9 +28,10 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
 }
 
 // libarchive takes gigabytes for some damaged tables of contents (elements nested tens deep, more
-// text than the header declares), so the table is looked at first: it must inflate to exactly its
-// declared size and nest its <file> elements no deeper than any real package. A file that is no
-// xar archive at all is left for libarchive to refuse.
+// text than the header declares, a table of millions of <file> elements), so the table is looked at
+// first: it must inflate to exactly its declared size, hold no more <file> and <ea> elements than the
+// cap and nest <file> elements no deeper than any real package. A file that is no xar archive at all
+// is left for libarchive to refuse.
 bool tableOfContentsIsSane(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char header[28];
@@ -54,13 +59,28 @@ bool tableOfContentsIsSane(const std::filesystem::path& path) {
   inflateEnd(&stream);
   if (status != Z_STREAM_END || produced != declared)
     return false;
-  std::string toc(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(produced));
+  std::string_view toc(reinterpret_cast<const char*>(text.data()), produced);
   int depth = 0;
-  for (std::size_t at = toc.find('<'); at != std::string::npos; at = toc.find('<', at + 1)) {
-    if (toc.compare(at, 6, "</file") == 0)
+  std::size_t records = 0;
+  for (std::size_t at = toc.find('<'); at != std::string_view::npos; at = toc.find('<', at + 1)) {
+    bool closing = toc.compare(at, 2, "</") == 0;
+    std::size_t nameStart = at + (closing ? 2 : 1);
+    std::size_t nameEnd = toc.find_first_of("/> \t\r\n", nameStart);
+    if (nameEnd == std::string_view::npos)
+      break;
+    // libarchive knows elements by their local name: a namespace prefix makes no other element.
+    std::string_view name = toc.substr(nameStart, nameEnd - nameStart);
+    if (auto colon = name.rfind(':'); colon != std::string_view::npos)
+      name.remove_prefix(colon + 1);
+    if (name != "file" && name != "ea")
+      continue;
+    if (!closing && ++records > maximumRecordElements)
+      return false;
+    if (name != "file")
+      continue;
+    if (closing)
       --depth;
-    else if (toc.compare(at, 5, "<file") == 0 && at + 5 < toc.size() && (toc[at + 5] == '>' || toc[at + 5] == ' ') &&
-             ++depth > maximumFileNesting)
+    else if (toc[nameEnd] != '/' && ++depth > maximumFileNesting)
       return false;
   }
   return true;

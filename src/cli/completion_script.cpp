@@ -61,6 +61,10 @@ std::string bashRootCases(const CompletionSource& source, const std::string& sub
   return cases;
 }
 
+// File names one per line into COMPREPLY: $(...) in an array would split a name with a space into
+// words and expand a name with a glob character.
+constexpr const char* bashFileNames = "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")";
+
 // The case of one subcommand: the value of the option just typed, else its options or file names.
 std::string bashCommandCase(const CommandSpec& c) {
   std::vector<std::string> options, fileOptions, valueOptions;
@@ -85,13 +89,13 @@ std::string bashCommandCase(const CommandSpec& c) {
   options.push_back("--help");
   std::string text = "    " + c.name + ")\n      case \"$prev\" in\n";
   if (!fileOptions.empty())
-    text += "        " + joined(fileOptions, "|") + ") COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n";
+    text += "        " + joined(fileOptions, "|") + ") " + bashFileNames + "; return;;\n";
   text += choiceCases;
   if (!valueOptions.empty())
     text += "        " + joined(valueOptions, "|") + ") COMPREPLY=(); return;;\n";
   text += "      esac\n";
   text += "      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" + joined(options) + "\" -- \"$cur\"))\n";
-  text += filePositional ? "      else COMPREPLY=($(compgen -f -- \"$cur\")); fi\n" : "      else COMPREPLY=(); fi\n";
+  text += filePositional ? "      else " + std::string(bashFileNames) + "; fi\n" : "      else COMPREPLY=(); fi\n";
   text += "      ;;\n";
   return text;
 }

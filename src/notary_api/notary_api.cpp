@@ -1,7 +1,5 @@
 #include "notary_api/notary_api.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -9,6 +7,7 @@
 #include "net/url.h"
 #include "notary_api/api_responses.h"
 #include "output/lustrel_logger.h"
+#include "output/standard_output.h"
 #include "sys/file_manager.h"
 #include "sys/time_scale_setting.h"
 #include "text/unicode.h"
@@ -72,9 +71,11 @@ bool withinJSONDepth(const std::string& body) {
 
 // JSON text in UTF-8, UTF-16 or UTF-32, told apart as RFC 8259 and RFC 4627
 // do: by a byte-order mark, else by where the NUL bytes of the first four
-// bytes lie (the first two characters of JSON text are ASCII). Nothing when
-// the text does not decode in the encoding found.
-std::optional<std::string> jsonTextAsUTF8(const std::string& body) {
+// bytes lie (the first two characters of JSON text are ASCII). The result is
+// `body` itself, or its conversion, kept in `converted` (a reply may be large:
+// no copy is made of text that is UTF-8 already). Null when the text does not
+// decode in the encoding found.
+const std::string* jsonTextAsUTF8(const std::string& body, std::string& converted) {
   auto at = [&](size_t i) { return i < body.size() ? static_cast<unsigned char>(body[i]) : 0x100u; };
   auto startsWith = [&](std::initializer_list<unsigned> prefix) {
     size_t i = 0;
@@ -102,8 +103,12 @@ std::optional<std::string> jsonTextAsUTF8(const std::string& body) {
   else if (body.size() >= 2 && at(0) != 0 && at(1) == 0)
     encoding = "UTF-16LE";
   if (!encoding)
-    return body;
-  return platform::convertedToUTF8(std::string_view(body).substr(bom), encoding);
+    return &body;
+  std::optional<std::string> text = platform::convertedToUTF8(std::string_view(body).substr(bom), encoding);
+  if (!text)
+    return nullptr;
+  converted = std::move(*text);
+  return &converted;
 }
 
 // The object of JSON text already in UTF-8; nothing for another value or a text that does not parse.
@@ -194,6 +199,45 @@ std::optional<std::string> writeFile(const std::filesystem::path& path, const st
     return "Couldn't write the log to " + platform::validUTF8(error.what());
   }
   return std::nullopt;
+}
+
+// The case of an error status that has one of its own; nothing for any other status. Only a JSON
+// object body (`object`) can say that a 404 is about a resource of the service.
+std::optional<NotaryAPIError::Case> statusCase(long status, const std::optional<json>& object) {
+  using Case = NotaryAPIError::Case;
+  switch (status) {
+  case 400: return Case::badRequest;
+  case 401: return Case::unauthenticated;
+  case 403: return Case::forbidden;
+  case 404: return object && ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound;
+  case 500: return Case::internalError;
+  case 502: return Case::badGateway;
+  case 504: return Case::gatewayTimeout;
+  default: return std::nullopt;
+  }
+}
+
+// A download answered with a status outside 200-299 brings no log, whatever its body. A status
+// without a case of its own is unknownError, so that 429, 501 and 503 are retried as for any
+// request. The error carries the body's JSON object, else its text; a body larger than any reply
+// is not quoted.
+NotaryAPIError downloadStatusError(long status, const std::string& bytes) {
+  std::optional<json> object;
+  std::string text;
+  if (bytes.size() <= NotaryAPI::maximumReplySize) {
+    std::string converted;
+    const std::string* utf8 = jsonTextAsUTF8(bytes, converted);
+    JSONShape shape = utf8 ? readShape(*utf8, NotaryAPI::maximumReplyValues) : JSONShape{};
+    if (shape.wellFormed && shape.isObject && shape.values <= NotaryAPI::maximumReplyValues)
+      object = parseJSONObject(*utf8);
+    if (!object)
+      text = platform::validUTF8(bytes);
+  }
+  NotaryAPIError::Case errorCase = statusCase(status, object).value_or(NotaryAPIError::Case::unknownError);
+  if (!object)
+    return NotaryAPIError::status(errorCase, status, std::move(text), std::nullopt);
+  (*object)["statusCode"] = status;
+  return NotaryAPIError::status(errorCase, status, std::nullopt, std::move(object));
 }
 
 platform::URLError tooManyValues() {
@@ -327,11 +371,13 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     loggers::api().error(std::string("Encountered HTTP error: ") + error->what());
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error, placeholderHostAdvice(request)));
   }
-  const std::string bytes = body.value_or("");
+  static const std::string noBody;
+  const std::string& bytes = body ? *body : noBody;
   if (bytes.size() > maximumReplySize)
     return NotaryAPIResult::failure(
         NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumReplySize)));
-  std::optional<std::string> text = jsonTextAsUTF8(bytes);
+  std::string converted;
+  const std::string* text = jsonTextAsUTF8(bytes, converted);
   JSONShape shape = text ? readShape(*text, maximumReplyValues) : JSONShape{};
   if (shape.values > maximumReplyValues)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, tooManyValues()));
@@ -343,35 +389,19 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
     else
       object->erase("statusCode");
     auto failure = [&](Case errorCase) {
-      return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, *object));
+      return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, std::nullopt, std::move(*object)));
     };
-    switch (status.value_or(0)) {
-    case 200: return NotaryAPIResult::success(std::move(*object));
-    case 400: return failure(Case::badRequest);
-    case 401: return failure(Case::unauthenticated);
-    case 403: return failure(Case::forbidden);
-    case 404: return failure(ErrorResponse::isNotFound(*object) ? Case::notaryResourceUnavailable : Case::notFound);
-    case 500: return failure(Case::internalError);
-    case 502: return failure(Case::badGateway);
-    case 504: return failure(Case::gatewayTimeout);
-    default: return failure(Case::unknownError);
-    }
+    if (status == 200)
+      return NotaryAPIResult::success(std::move(*object));
+    return failure(statusCase(status.value_or(0), object).value_or(Case::unknownError));
   }
   loggers::api().error("Received non-JSON response body from Notary API, URL: " + loggableURL(request.url));
   std::string shown = platform::validUTF8(bytes);
   auto failure = [&](Case errorCase) {
     return NotaryAPIResult::failure(NotaryAPIError::status(errorCase, status, shown, std::nullopt));
   };
-  switch (status.value_or(0)) {
-  case 400: return failure(Case::badRequest);
-  case 401: return failure(Case::unauthenticated);
-  case 403: return failure(Case::forbidden);
-  case 404: return failure(Case::notFound);
-  case 500: return failure(Case::internalError);
-  case 502: return failure(Case::badGateway);
-  case 504: return failure(Case::gatewayTimeout);
-  default: break;
-  }
+  if (auto errorCase = statusCase(status.value_or(0), std::nullopt))
+    return failure(*errorCase);
   return NotaryAPIResult::failure(NotaryAPIError::invalidJSONResponse(status, shown));
 }
 
@@ -386,12 +416,16 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
                          ", URL: " + loggableURL(request.url));
   if (error)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, *error));
-  const std::string bytes = body.value_or("");
+  static const std::string noBody;
+  const std::string& bytes = body ? *body : noBody;
+  if (status && (*status < 200 || *status > 299))
+    return NotaryAPIResult::failure(downloadStatusError(*status, bytes));
   if (bytes.size() > maximumLogSize)
     return NotaryAPIResult::failure(
         NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumLogSize)));
   // Only a log of the size of a reply is built in memory, to be the success value; a larger one is only checked.
-  std::optional<std::string> text = jsonTextAsUTF8(bytes);
+  std::string converted;
+  const std::string* text = jsonTextAsUTF8(bytes, converted);
   JSONShape shape = text ? readShape(*text, std::numeric_limits<std::size_t>::max()) : JSONShape{};
   std::optional<json> object;
   if (shape.wellFormed && shape.isObject)
@@ -406,7 +440,11 @@ NotaryAPIResult NotaryAPI::downloadReply(const platform::URLRequest& request,
     loggers::api().debug("No download URL provided, printing to stdout");
     if (!platform::isValidUTF8(bytes))
       return NotaryAPIResult::failure(NotaryAPIError::logConversionError());
-    platform::writeAll(STDOUT_FILENO, bytes + "\n");
+    try {
+      writeStandardOutput(bytes + "\n");
+    } catch (const StandardOutputError& error) {
+      return NotaryAPIResult::failure(NotaryAPIError::dataWriteError(error.description()));
+    }
   }
   (*object)["statusCode"] = 200;
   return NotaryAPIResult::success(std::move(*object));

@@ -90,7 +90,9 @@ public:
   static NotaryAPIResult mapReply(const platform::URLRequest& request, const std::optional<std::string>& body,
                                   const std::optional<platform::HTTPURLResponse>& response,
                                   const std::optional<platform::URLError>& error);
-  // The reply handling of sendDownload(): writes the log and maps the reply.
+  // The reply handling of sendDownload(): a JSON object that comes with a
+  // status of 200-299 is the log, written to the destination or standard
+  // output; every other status is a failure and writes nothing.
   static NotaryAPIResult downloadReply(const platform::URLRequest& request,
                                        const std::optional<std::filesystem::path>& destination,
                                        const std::optional<std::string>& body,

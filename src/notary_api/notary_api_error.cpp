@@ -25,7 +25,8 @@ NotaryAPIError NotaryAPIError::status(Case errorCase, std::optional<long> status
   NotaryAPIError result(errorCase);
   result.statusCode_ = statusCode;
   result.strData_ = std::move(strData);
-  result.jsonData_ = std::move(jsonData);
+  if (jsonData)
+    result.jsonData_ = std::make_shared<const nlohmann::json>(std::move(*jsonData));
   return result;
 }
 
@@ -83,7 +84,7 @@ std::string optionalStatus(const std::optional<long>& status) { return status ? 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The first error detail of an error answer, when it has one.
-std::optional<ErrorResponseDetail> firstDetail(const std::optional<nlohmann::json>& jsonData) {
+std::optional<ErrorResponseDetail> firstDetail(const nlohmann::json* jsonData) {
   if (!jsonData)
     return std::nullopt;
   try {
@@ -116,7 +117,7 @@ std::string NotaryAPIError::defaultRendering() const {
 
 std::string NotaryAPIError::statusText() const {
   std::string text = "HTTP status code: " + std::to_string(statusCode_.value_or(200));
-  if (auto detail = firstDetail(jsonData_))
+  if (auto detail = firstDetail(jsonData_.get()))
     return text + ". " + quotedReply(detail->displayMessage());
   if (strData_) {
     std::string data = *strData_;
@@ -157,7 +158,7 @@ std::optional<std::string> NotaryAPIError::recoverySuggestion() const {
   switch (case_) {
   case Case::unauthenticated: return "Ensure that all authentication arguments are correct.";
   case Case::forbidden: {
-    auto detail = firstDetail(jsonData_);
+    auto detail = firstDetail(jsonData_.get());
     if (detail && detail->code == "FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED")
       return "Ensure your team has signed the necessary legal agreements and that they are not expired.";
     if (strData_ && startsWith(*strData_, "Invalid or inaccessible developer team id"))

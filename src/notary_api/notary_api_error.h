@@ -1,6 +1,7 @@
 #pragma once
 // The transport and HTTP-status errors of the notary web API.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,7 +48,8 @@ public:
   Case errorCase() const { return case_; }
   const std::optional<long>& statusCode() const { return statusCode_; }
   const std::optional<std::string>& strData() const { return strData_; }
-  const std::optional<nlohmann::json>& jsonData() const { return jsonData_; }
+  // The body's JSON object, or null.
+  const nlohmann::json* jsonData() const { return jsonData_.get(); }
   const std::optional<platform::URLError>& transportError() const { return transportError_; }
 
   static std::string caseName(Case errorCase);
@@ -64,7 +66,7 @@ private:
   Case case_;
   std::optional<long> statusCode_;
   std::optional<std::string> strData_;
-  std::optional<nlohmann::json> jsonData_;
+  std::shared_ptr<const nlohmann::json> jsonData_;  // shared by the copies of the error, as a reply dictionary is
   std::optional<platform::URLError> transportError_;
   std::string text_;  // invalidJSONResponse's data, invalidEndpoint's endpoint, dataWriteError's reason
   std::optional<std::string> suggestion_;  // HTTPError's, when the program knows what to do about it

@@ -1,7 +1,5 @@
 #include "notary_api/submission_polling.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "notary_api/notary_api_error.h"
 #include "notary_api/task_manager.h"
 #include "output/lustrel_logger.h"
+#include "output/standard_output.h"
 #include "sys/file_io.h"
 #include "sys/time_scale_setting.h"
 #include "util/format.h"
@@ -92,7 +91,7 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
   environment.now = [] { return std::chrono::system_clock::now(); };
   environment.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   environment.timeScale = platform::timeScale();
-  environment.writeProgress = [](const std::string& text) { platform::writeAll(STDOUT_FILENO, text); };
+  environment.writeProgress = [](const std::string& text) { writeStandardOutput(text); };
   return pollSubmissionStatus(id, timeout, progressLine, environment);
 }
 
@@ -106,7 +105,7 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
     deadline = saturatingDeadline(environment.now(), *timeout);
     auto grace = platform::scaledLimit(lastAnswerGrace, environment.timeScale);
     answerBy = saturatingDeadline(*deadline, std::chrono::duration<double>(grace).count());
-    logger.debug("Timeout is set. Polling will exit after " + std::to_string(static_cast<std::int64_t>(*timeout)) +
+    logger.debug("Timeout is set. Polling will exit after " + platform::wholeNumberText(*timeout) +
                  " second(s) have passed.");
   }
   bool statusShown = false;
@@ -147,13 +146,14 @@ SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeo
       environment.writeProgress("\rCurrent status: " + rawValue(state) + std::string(static_cast<size_t>(dots), '.'));
       statusShown = true;
     }
-    if (lastPoll) {
+    if (state == SubmissionState::inProgress) {
+      if (!lastPoll)
+        continue;
+      // The time is up only for a submission that is still in progress: a verdict in hand is reported.
       if (progress)
         environment.writeProgress("\n");
       throw WaitError(*timeout);
     }
-    if (state == SubmissionState::inProgress)
-      continue;
     if (progress)
       environment.writeProgress("\n");
     logger.info("Submission in terminal status: " + rawValue(state));

@@ -41,7 +41,9 @@ constexpr std::chrono::seconds lastAnswerGrace{10};
 
 // Polls the submission until it reaches a terminal state and returns it;
 // a shown progress line is the in-place status line on standard output. Throws
-// fetchSubmissionState's errors, and WaitError when the time limit is reached.
+// fetchSubmissionState's errors, WaitError when the time limit is reached with
+// the submission still in progress, and StandardOutputError when the status
+// line cannot be written.
 SubmissionState pollSubmissionStatus(const Uuid& id, std::optional<double> timeout, ProgressLine progressLine,
                                      APITaskManager& taskManager, const HeaderMap& headers = {});
 
@@ -52,7 +54,7 @@ struct PollEnvironment {
       fetchState;
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds duration)> sleep;
-  std::function<void(const std::string& text)> writeProgress;  // written and flushed, no line end added
+  std::function<void(const std::string& text)> writeProgress;  // written and flushed, no line end added; may throw
   // Shortens the poll interval and the last answer's grace, never the time limit itself.
   double timeScale = 1;
 };

@@ -250,6 +250,13 @@ void APITaskManager::handOff(const platform::Notification& notification) {
                                 [&](const NotaryAPITask::RetryController& controller) { return controller(updated); });
   if (wantsRetry) {
     if (updated.attemptNum + 1 <= updated.maxAttempts) {
+      // Only the newest attempt's result is ever read. A superseded reply is let go of here, so that the
+      // carrier frees it on this thread, whose heap the next reply reuses.
+      {
+        std::lock_guard lock(mutex_);
+        tasks_.at(updated.id).result.reset();
+      }
+      updated.result.reset();
       retryOnWorker(std::move(updated));
       return;
     }

@@ -7,6 +7,7 @@
 #include "output/lustrel_logger.h"
 #include "util/error.h"
 #include "util/exit_status.h"
+#include "util/format.h"
 
 namespace vouchctl {
 
@@ -31,10 +32,9 @@ void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, 
     output.add("Processing complete", {{"id", id}, {"status", rawValue(state)}}, {}, Printing::printed,
                LustrelOutputStream::success);
   } catch (const WaitError& error) {
-    throw ExitError(ExitStatus::timedOut,
-                    output.rendered("Timeout of " + std::to_string(static_cast<std::int64_t>(error.seconds())) +
-                                        " second(s) was reached before processing completed.",
-                                    {{"id", id}}));
+    throw ExitError(ExitStatus::timedOut, output.rendered("Timeout of " + platform::wholeNumberText(error.seconds()) +
+                                                              " second(s) was reached before processing completed.",
+                                                          {{"id", id}}));
   } catch (const NotaryAPIError& error) {
     exitIfSubmissionUnknown(error, output, id);
   }

@@ -13,9 +13,11 @@ class NotaryAPIError;
 
 // Polls the submission until it reaches a terminal state and prints
 // "Processing complete" with its id and status (also for Invalid and
-// Rejected). Throws ExitError with its message: ExitStatus::timedOut when the
-// time limit is reached, ExitStatus::notFound when the service does not know
-// the submission; and every other error of the poll loop and of `output`.
+// Rejected, also when the last poll before the time limit fetched it). Throws
+// ExitError with its message: ExitStatus::timedOut when the time limit is
+// reached while the submission is in progress, ExitStatus::notFound when the
+// service does not know the submission; and every other error of the poll
+// loop and of `output`.
 void waitForCompletion(const Uuid& submissionId, std::optional<double> timeout, ProgressLine progressLine,
                        APITaskManager& taskManager, OutputHandler output);
 

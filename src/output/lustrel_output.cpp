@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "output/standard_output.h"
 #include "sys/file_io.h"
 
 namespace vouchctl {
@@ -17,7 +18,9 @@ std::string LustrelOutput::write(std::string_view text, std::string_view termina
   whole += terminator;
   if (outputString_)
     *outputString_ += whole;
-  if (fd_ >= 0)
+  if (fd_ == STDOUT_FILENO)
+    writeStandardOutput(whole);
+  else if (fd_ >= 0)
     platform::writeAll(fd_, whole);
   return std::string(text);
 }

@@ -11,7 +11,9 @@ enum class LustrelOutputStream { fail, success, discard };
 class LustrelOutput {
 public:
   explicit LustrelOutput(LustrelOutputStream stream, std::string* outputString = nullptr);
-  // Writes text + terminator; returns the text alone. Write failures are ignored.
+  // Writes text + terminator; returns the text alone. Throws
+  // StandardOutputError when standard output cannot take it; a failure on
+  // standard error is ignored, since nothing is left to report it on.
   std::string write(std::string_view text, std::string_view terminator = "\n");
 
 private:

@@ -76,12 +76,13 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
-std::string validUTF8(std::string_view text) {
-  if (isValidUTF8(text))
-    return std::string(text);
-  // Byte by byte rather than through decodeUTF8: a 256 MiB log would take four times its size as code points.
-  std::string result;
-  result.reserve(text.size());
+namespace {
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
+// Calls `each` with every code point of the text (negative for a byte that starts no valid
+// sequence) and the bytes that encode it.
+template <typename Each> void forEachCodePoint(std::string_view text, Each each) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const std::size_t length = text.size();
   std::size_t i = 0;
@@ -89,11 +90,19 @@ std::string validUTF8(std::string_view text) {
     std::size_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0)
-      result += "\xEF\xBF\xBD";
-    else
-      result.append(text.substr(start, i - start));
+    each(c, text.substr(start, i - start));
   }
+}
+
+}  // namespace
+
+std::string validUTF8(std::string_view text) {
+  if (isValidUTF8(text))
+    return std::string(text);
+  // Byte by byte rather than through decodeUTF8: a 256 MiB log would take four times its size as code points.
+  std::string result;
+  result.reserve(text.size());
+  forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) { result += c < 0 ? replacementCharacter : bytes; });
   return result;
 }
 
@@ -130,33 +139,27 @@ std::string escaped(std::string_view text, Quoting quoting) {
   result.reserve(text.size() + (quoting == Quoting::literal ? 2 : 0));
   if (quoting == Quoting::literal)
     result += '"';
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const std::size_t length = text.size();
-  std::size_t i = 0;
-  while (i < length) {
-    std::size_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
     if (c < 0) {
-      result += "\xEF\xBF\xBD";
-      continue;
+      result += replacementCharacter;
+      return;
     }
     if (quoting == Quoting::literal) {
       switch (c) {
-      case '"': result += "\\\""; continue;
-      case '\\': result += "\\\\"; continue;
-      case '\t': result += "\\t"; continue;
-      case '\n': result += "\\n"; continue;
-      case '\r': result += "\\r"; continue;
-      case 0: result += "\\0"; continue;
+      case '"': result += "\\\""; return;
+      case '\\': result += "\\\\"; return;
+      case '\t': result += "\\t"; return;
+      case '\n': result += "\\n"; return;
+      case '\r': result += "\\r"; return;
+      case 0: result += "\\0"; return;
       default: break;
       }
     }
     if (isTerminalControl(static_cast<char32_t>(c)))
       appendEscape(result, static_cast<char32_t>(c));
     else
-      result.append(text.substr(start, i - start));
-  }
+      result += bytes;
+  });
   if (quoting == Quoting::literal)
     result += '"';
   return result;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "output/lustrel_logger.h"
+#include "output/standard_output.h"
 #include "sys/file_io.h"
 #include "util/format.h"
 
@@ -14,7 +15,7 @@ std::atomic<bool> UploadProgressDisplayer::lineOpen{false};
 
 void UploadProgressDisplayer::endOpenLine() {
   if (lineOpen.exchange(false))
-    platform::writeAll(STDOUT_FILENO, "\n");
+    tryWriteStandardOutput("\n");
 }
 
 UploadProgressDisplayer::UploadProgressDisplayer(std::uint64_t totalFileSize, std::uint64_t partSize)
@@ -53,7 +54,7 @@ void UploadProgressDisplayer::update(double progress) {
   lastSeenProgress = progress;
   double done = static_cast<double>(totalFileSize) * progress;
   if (!squelchProgress()) {
-    platform::writeAll(STDOUT_FILENO, progressLine(progress));
+    tryWriteStandardOutput(progressLine(progress));
     lineOpen.store(progress < 1);
   }
   if (totalChonkCount < 2)

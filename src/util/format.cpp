@@ -1,5 +1,6 @@
 #include "util/format.h"
 
+#include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -50,6 +51,11 @@ std::string dateText(std::chrono::system_clock::time_point time, DateFormat form
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000", y, mo, d, h, mi, s);
   }
   return {};
+}
+
+std::string wholeNumberText(double value) {
+  // Adding 0.0 turns a negative zero (from -0.5) into zero.
+  return fmt::format("{:.0f}", std::trunc(value) + 0.0);
 }
 
 }  // namespace vouchctl::platform

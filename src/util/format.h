@@ -18,6 +18,10 @@ std::string fileSizeCountText(std::int64_t byteCount);
 // "100.00%".
 std::string percentText(double fraction);
 
+// A number without its fraction, every digit of its whole part written out: 2.7 gives "2", 2^64 gives
+// "18446744073709551616". A value of any size is exact, where a cast to an integer type would overflow.
+std::string wholeNumberText(double value);
+
 // The shapes of a date that the program writes; every one is UTC.
 enum class DateFormat {
   extended,              // 2024-02-29T13:05:09Z, ISO 8601 extended form to the second

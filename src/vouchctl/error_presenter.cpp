@@ -7,6 +7,7 @@
 #include "output/lustrel_logger.h"
 #include "output/lustrel_output.h"
 #include "output/output_serialization_error.h"
+#include "output/standard_output.h"
 #include "sys/terminal.h"
 #include "text/unicode.h"
 #include "util/error.h"
@@ -28,9 +29,7 @@ void logExtractedFromParser() {
       "Internal argument parser error of type CommandError was thrown, extracting useful information for the user.");
 }
 
-}  // namespace
-
-int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
+int presented(std::exception_ptr error, ErrorOrigin origin) {
   const auto& parser = commandLineParser();
   try {
     std::rethrow_exception(error);
@@ -87,6 +86,17 @@ int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
     return fail("unknown error", ExitStatus::failure);
   }
   return ExitStatus::failure;
+}
+
+}  // namespace
+
+int exitPresentingError(std::exception_ptr error, ErrorOrigin origin) {
+  try {
+    return presented(error, origin);
+  } catch (const StandardOutputError& e) {
+    // Help, version or a completion script that could not be written.
+    return fail(errorText(e, LustrelFakePrivacy::automatic, RecoverySuggestion::appended), ExitStatus::failure);
+  }
 }
 
 }  // namespace vouchctl

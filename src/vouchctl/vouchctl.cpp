@@ -5,10 +5,12 @@
 
 #include "crypto/crypto.h"
 #include "notary_api/store_credentials_validation.h"
+#include "output/standard_output.h"
 #include "sys/process_arguments.h"
 #include "sys/process_hardening.h"
 #include "text/unicode.h"
 #include "util/exit_status.h"
+#include "util/secure_memory.h"
 #include "vouchctl/cli_options/command_line.h"
 #include "vouchctl/cli_options/redacted_arguments.h"
 #include "vouchctl/error_presenter.h"
@@ -51,6 +53,7 @@ int Vouchctl::main(int argc, char** argv) {
             c.run();
         },
         command);
+    checkStandardOutput();
   } catch (...) {
     return exitPresentingError(std::current_exception(), ErrorOrigin::runOperation);
   }

@@ -5,15 +5,16 @@ import json
 import os
 import plistlib
 import re
+import subprocess
 import time
 import unittest
 import uuid
 
 from notary_double import NotaryDouble, Reply
 from notary_fixtures import NotaryTestCase
-from vouchctl_testlib import TempHome, assert_no_secrets, vouchctl_bin
+from vouchctl_testlib import TempHome, assert_no_secrets, make_env, vouchctl_bin
 
-vouchctl_bin()
+BINARY = vouchctl_bin()
 
 KEY_ID = "ABCDEFGHIJ"
 ISSUER = "00000000-0000-0000-0000-000000000001"
@@ -282,10 +283,62 @@ class NotaryCommands(NotaryTestCase):
         self.assertEqual((status, out), (124, ""))
         self.assertEqual(json.loads(err)["message"], "Timeout of 2 second(s) was reached before processing completed.")
 
+    def test_a_verdict_fetched_by_the_last_poll_is_the_answer(self):
+        # A limit of 2 seconds leaves room for one poll, 2 seconds after the initial query.
+        for verdict, output_format in (("Accepted", "normal"), ("Invalid", "json"), ("Rejected", "plist")):
+            with self.subTest(verdict=verdict):
+                sub = self.notary.add_submission(team=TEAM, statuses=["In Progress", verdict])
+                status, out, err = self.run_cli("wait", sub, "--timeout", "2", "-f", output_format)
+                self.assertEqual((status, err), (0, ""))
+                if output_format == "normal":
+                    self.assertEqual(out, "Waiting for processing to complete. Wait timeout is set to 2.0 second(s).\n"
+                                          f"\rCurrent status: {verdict}...\n"
+                                          f"Processing complete\n  id: {sub}\n  status: {verdict}\n")
+                else:
+                    loads = json.loads if output_format == "json" else lambda text: plistlib.loads(text.encode())
+                    self.assertEqual(loads(out), {"message": "Processing complete", "id": sub, "status": verdict})
+                self.assertEqual(len(self.notary.requests_of("submission")), 2)
+                self.notary.clear_requests()
+
     def test_wait_for_an_unknown_submission_exits_69(self):
         sub = str(uuid.uuid4())
         status, out, err = self.run_cli("wait", sub, "--no-progress")
         self.assertEqual((status, out, err), (69, "", f"{NOT_FOUND}\n  id: {sub}\n"))
+
+    # -- results that cannot be written --------------------------------------------------------------
+
+    def run_with_standard_output(self, sink, args):
+        """Runs the binary with standard output on /dev/full ("full") or on a pipe whose reader has gone
+        ("closed pipe"; the program ignores SIGPIPE, so its write fails with EPIPE). Returns (status, stderr)."""
+        if sink == "full":
+            out = os.open("/dev/full", os.O_WRONLY)
+        else:
+            reader, out = os.pipe()
+            os.close(reader)
+        try:
+            proc = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                  env=make_env(self.home.env), timeout=60)
+        finally:
+            os.close(out)
+        return proc.returncode, proc.stderr.decode("utf-8", errors="replace")
+
+    def test_a_result_that_cannot_be_written_fails_the_command(self):
+        sub = self.notary.add_submission(team=TEAM, status="Accepted", log=b'{"jobId": "lost"}')
+        log_file = os.path.join(self.home.path, "unwritten-result.json")
+        commands = [["info", sub], ["history"], ["log", sub], ["log", sub, log_file], ["wait", sub],
+                    ["wait", sub, "--timeout", "1h", "--no-progress"]]
+        rows = [[*command, "-f", output_format, *self.creds]
+                for command in commands for output_format in ("normal", "json", "plist")]
+        keychain = self.home.file("untouched.keychain")
+        rows += [["--version"], ["info", "--help"], ["--generate-completion-script", "bash"],
+                 ["store-credentials", "profile", *self.creds, "--keychain", keychain]]
+        reasons = {"full": "No space left on device", "closed pipe": "Broken pipe"}
+        for args in rows:
+            for sink, reason in reasons.items():
+                with self.subTest(args=args[:4], sink=sink):
+                    status, err = self.run_with_standard_output(sink, args)
+                    self.assertEqual((status, err), (1, f"Error: Could not write to standard output: {reason}.\n"))
+        self.assertEqual(os.path.getsize(keychain), 0)
 
     # -- app-specific password -----------------------------------------------------------------------
 

@@ -110,6 +110,17 @@ class LogDestinations(NotaryTestCase):
         self.assertIn("Broken pipe", err)
         self.assertEqual(os.readlink(link), "/proc/self/fd/1")
 
+    def test_a_log_on_standard_output_whose_reader_leaves_is_a_failure(self):
+        # As `vouchctl log ID | head -c 1000`: the reader takes the start of the log and goes.
+        proc = subprocess.Popen([BINARY, "log", self.sub, *self.creds], env=make_env(self.home.env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(proc.stdout.read(1000), BIG_LOG[:1000])
+        proc.stdout.close()
+        err = proc.stderr.read().decode()
+        proc.wait(timeout=60)
+        self.assertEqual((proc.returncode, err), (1, "Error: Could not write to standard output: Broken pipe.\n"))
+        self.assert_only()
+
     def test_standard_output_redirected_to_a_file_keeps_what_it_holds(self):
         path = os.path.join(self.dir, "all.log")
         with open(path, "wb") as earlier:

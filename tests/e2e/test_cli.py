@@ -249,6 +249,29 @@ class CompletionValues(unittest.TestCase):
             self.assertEqual(sorted(shell_completion.bash_completions(self.scripts["bash"], words)),
                              sorted(expected), words)
 
+    def test_bash_keeps_file_names_whole(self):
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("my app.zip", "my other.pkg", "key file.p8", "a*b.zip", "axb.zip"):
+                open(os.path.join(d, name), "w").close()
+            cases = [
+                (["vouchctl", "submit", "my"], ["my app.zip", "my other.pkg"]),
+                (["vouchctl", "submit", "--key", "key"], ["key file.p8"]),
+                (["vouchctl", "log", "--keychain", "=", "my"], ["my app.zip", "my other.pkg"]),
+                (["vouchctl", "submit", "a"], ["a*b.zip", "axb.zip"]),
+            ]
+            for words, expected in cases:
+                self.assertEqual(sorted(shell_completion.bash_completions(self.scripts["bash"], words, cwd=d)),
+                                 expected, words)
+            # What bash's line editor makes of them: the name inserted whole, quoted as it was begun.
+            probes = [("vouchctl submit my\\ a", ["vouchctl submit my\\ app.zip "]),
+                      ('vouchctl submit "my o', ['vouchctl submit "my other.pkg" ']),
+                      ("vouchctl submit my", ["my app.zip", "my other.pkg"])]
+            screens = shell_completion.bash_screens(self.scripts["bash"], probes, d)
+            for (line, words), screen in zip(probes, screens):
+                for word in words:
+                    self.assertIn(word, screen, line)
+            self.assertNotIn("other.pkg  my", screens[2])
+
     def test_fish(self):
         if not shell_completion.have("fish"):
             self.skipTest("fish is not installed")

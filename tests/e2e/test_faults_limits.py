@@ -11,16 +11,10 @@ import unittest
 from fault_harness import FaultTestCase, scaled
 from notary_double import Reply
 from submission_fixtures import MIB
-from vouchctl_testlib import assert_no_secrets, vouchctl_bin
+from vouchctl_testlib import assert_no_secrets, run_vouchctl_peak, sanitized_binary, vouchctl_bin
 
 BIN = vouchctl_bin()
 TIMEOUT_10 = "Timeout of 10 second(s) was reached before processing completed."
-
-
-def sanitized():
-    """Sanitizer builds reserve terabytes of address space, so they cannot run under `ulimit -v`."""
-    with open(BIN, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 class TricklingNotaryService(FaultTestCase):
@@ -54,16 +48,18 @@ class TricklingNotaryService(FaultTestCase):
         self.assertLess(run.seconds, scaled(200))
 
     def test_time_limits_of_any_accepted_size_keep_polling(self):
-        # The largest duration the parser accepts, and one whose deadline lies past the year 2262.
-        for limit in ("18446744073709551615", "2500000h"):
+        # The largest duration the parser accepts, and one whose deadline lies past the year 2262. The
+        # limit is logged whole, as the double it is parsed into.
+        for limit, seconds in (("18446744073709551615", "18446744073709551616"), ("2500000h", "9000000000")):
             sid = self.notary.add_submission(statuses=["In Progress", "In Progress", "Accepted"], name="a.zip")
-            run = self.run_with("submission", None, ["wait", sid, "--timeout", limit, "--no-progress"])
+            run = self.run_with("submission", None, ["wait", sid, "--timeout", limit, "--no-progress", "-vv"])
             self.assertEqual(run.status, 0, f"{limit}: {run.err}")
             self.assertTrue(run.out.endswith(f"Processing complete\n  id: {sid}\n  status: Accepted\n"), run.out)
             self.assertEqual(len(run.requests), 3)
+            self.assertIn(f"Timeout is set. Polling will exit after {seconds} second(s) have passed.\n", run.err)
 
 
-@unittest.skipIf(sanitized(), "a sanitized binary cannot run under a limit of its address space")
+@unittest.skipIf(sanitized_binary(), "a sanitized binary cannot run under a limit of its address space")
 class MemoryLimits(FaultTestCase):
     """The binary under `ulimit -v`: a reply too large for the memory ends in a message, never an abort."""
 
@@ -100,6 +96,57 @@ class MemoryLimits(FaultTestCase):
             self.assertLess(len(err), 4000)
             if expected:
                 self.assertEqual(err, expected)
+
+
+@unittest.skipIf(sanitized_binary(), "a sanitized binary's resident set is the sanitizer's, not the program's")
+class ReplyMemory(FaultTestCase):
+    """Replies within the caps (16 MiB, 1,000,000 values) but far larger than any real one: whichever
+    endpoint sends them, the run stays within 256 MiB of peak memory and decodes what it would decode
+    without the extra keys."""
+
+    run_timeout = 300
+    bound_kib = 256 * 1024
+    extra_keys = 999_000  # with the reply's own values, just under the cap on values
+
+    @staticmethod
+    def padded(value):
+        """A passthrough whose JSON object gains `extra_keys` keys, each holding `value`."""
+        padding = {str(i): value for i in range(ReplyMemory.extra_keys)}
+        return Reply.passthrough(mutate=lambda reply: reply.update(padding))
+
+    def test_large_replies_stay_within_the_bound(self):
+        error = {"errors": [{"id": "e1", "status": "500", "code": "UNEXPECTED_ERROR", "title": "Try later",
+                             "detail": "Scripted by the test."}]}
+        error.update({str(i): 0 for i in range(self.extra_keys)})
+        sid = self.notary.add_submission(status="Accepted", name="app.zip")
+        cases = [
+            # (what, kind, replies, args, status, text the run must print)
+            ("999,000 keys", "submission", [self.padded(0)], ["info", sid], 0, f"  id: {sid}\n"),
+            ("999,000 empty objects", "submission", [self.padded({})], ["info", sid], 0, f"  id: {sid}\n"),
+            ("history", "history", [self.padded("")], ["history"], 0, f"  id: {sid}\n"),
+            ("an error, retried twice", "submission", [Reply.json(500, error)] * 3, ["info", sid], 1,
+             "Error: HTTP status code: 500. Try later. Scripted by the test. Please try again at a later time.\n"),
+        ]
+        for what, kind, replies, args, expected_status, expected_text in cases:
+            with self.subTest(what):
+                self.notary.clear_scripts()
+                self.notary.script(kind, *replies)
+                status, out, err, peak = run_vouchctl_peak(args + self.credentials, env=self.home.env,
+                                                           timeout=self.run_timeout)
+                self.assertEqual(status, expected_status, err[-2000:])
+                self.assertIn(expected_text, out + err)
+                self.assertLess(peak, self.bound_kib, f"{what}: peak {peak} KiB")
+
+    def test_wait_keeps_no_earlier_poll(self):
+        # Every answer of a wait is a large one: what the earlier polls brought is not kept.
+        sid = self.notary.add_submission(statuses=["In Progress"] * 3 + ["Accepted"], name="slow.zip")
+        self.notary.script("submission", *[self.padded(0)] * 4)
+        status, out, err, peak = run_vouchctl_peak(["wait", sid, "--no-progress"] + self.credentials,
+                                                   env=self.home.env, timeout=self.run_timeout)
+        self.assertEqual(status, 0, err[-2000:])
+        self.assertTrue(out.endswith(f"Processing complete\n  id: {sid}\n  status: Accepted\n"), out)
+        self.assertEqual(len(self.notary.requests_of("submission")), 4)
+        self.assertLess(peak, self.bound_kib, f"peak {peak} KiB")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The query commands (info, history, log, wait) against a notary service that breaks the connection,
 refuses it, or answers with a truncated, oversized or unreadable reply. A transport failure is never
 retried; every fault ends in one "Error: " line and status 1, leaves nothing behind and shows no secret."""
+import json
 import os
 import unittest
 
@@ -134,6 +135,43 @@ class LogDownloadFaults(FaultTestCase):
             self.assertLess(len(run.err), 1200, run.err[:300])
             self.assertEqual((run.status, run.out, run.err), (1, "", expected), destination)
             self.assertFalse(os.path.exists(self.destination))
+
+    def test_an_error_status_is_a_failure_whatever_the_body(self):
+        # A log link refused by its object store answers with an XML error; a JSON object that comes with
+        # an error status is no log either.
+        expired = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code>'
+                   '<Message>Request has expired</Message></Error>')
+        cases = [
+            (Reply.error(403, "FORBIDDEN", "Access denied", "The link has expired"),
+             "Error: HTTP status code: 403. Access denied. The link has expired. "
+             "Please verify that you have permission to access the requested resource.\n"),
+            (Reply.json(403, {"jobId": self.submission_id, "issues": None}), "Error: forbidden(statusCode: 403, "),
+            (Reply.text(403, expired, "application/xml"), f"Error: HTTP status code: 403. {expired} "),
+            (Reply.json(410, {"gone": True}), "Error: unknownError(statusCode: 410, "),
+            (Reply.text(301, "Moved", "text/plain"), "Error: HTTP status code: 301. Moved\n"),
+        ]
+        with open(self.destination, "wb") as old:
+            old.write(b'{"old": "log"}')
+        for reply, expected in cases:
+            for destination in (self.destination, None):
+                with self.subTest(status=reply.status, body=reply.body[:20], destination=destination):
+                    args = ["log", self.submission_id] + ([destination] if destination else [])
+                    run = self.run_with("download", [reply], args)
+                    self.assertEqual((run.status, run.out), (1, ""))
+                    self.assertTrue(run.err.startswith(expected), run.err)
+                    self.assertEqual(len(run.requests), 1)
+                    with open(self.destination, "rb") as kept:
+                        self.assertEqual(kept.read(), b'{"old": "log"}')
+
+    def test_a_temporary_error_status_is_retried(self):
+        # 429 and 500-504 are retried as for any request of the service, with a JSON body or another.
+        run = self.run_with("download", [Reply.status(429), Reply.text(503, "<html>Slow down</html>", "text/html")],
+                            ["log", self.submission_id, self.destination], allowed=[self.destination])
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual(len(run.requests), 3)
+        self.assertRetriedAfter(run, [4, 9])
+        with open(self.destination, "rb") as written:
+            self.assertEqual(json.loads(written.read())["jobId"], self.submission_id)
 
     def test_successful_download_after_a_failed_one_writes_the_whole_log(self):
         run = self.run_with("download", [Reply.truncate(200, b'{"a": 1}', 3)], ["log", self.submission_id,

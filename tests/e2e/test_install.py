@@ -19,6 +19,8 @@ CPACK = os.environ.get("VOUCHCTL_CPACK") or shutil.which("cpack")
 if not BUILD_DIR or not CMAKE or not CPACK:
     skip_module("VOUCHCTL_BUILD_DIR, cmake or cpack is missing (run through ctest)")
 
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+INSTALL_DEPS = os.path.join(ROOT, "scripts", "install-deps")
 SUBCOMMANDS = ["store-credentials", "submit", "info", "wait", "history", "log"]
 MAN_PAGE = "usr/share/man/man1/vouchctl.1.gz"
 BASH_COMPLETION = "usr/share/bash-completion/completions/vouchctl"
@@ -145,10 +147,130 @@ class DebianPackage(InstalledTree, unittest.TestCase):
     def test_apt_would_install_it(self):
         if not shutil.which("apt-get"):
             self.skipTest("apt-get is not installed")
-        proc = subprocess.run(["apt-get", "install", "-s", "-q", self.deb], capture_output=True, text=True,
-                              timeout=120)
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertIn("Inst vouchctl (1.0.0", proc.stdout)
+        # Whether or not vouchctl is installed here already (an older or the same version): apt's state
+        # is this machine's, or a copy of it in which the package counts as installed.
+        with open("/var/lib/dpkg/status") as f:
+            status = f.read()
+        control = check(["dpkg-deb", "-f", self.deb]).stdout
+        recorded = "\n" + control.replace("Package: vouchctl\n", "Package: vouchctl\nStatus: install ok installed\n")
+        for installed, state in (("as found", status), ("vouchctl installed", status + recorded)):
+            with self.subTest(installed), tempfile.NamedTemporaryFile("w", suffix=".status") as copy:
+                copy.write(state)
+                copy.flush()
+                proc = subprocess.run(["apt-get", "-o", "Dir::State::status=" + copy.name, "install", "-s", "-q",
+                                       "--reinstall", self.deb], capture_output=True, text=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                self.assertRegex(proc.stdout, r"(?m)^Inst vouchctl (\[[^]]*\] )?\(1\.0\.0 ")
+
+
+def listed_packages(*options):
+    return check([INSTALL_DEPS, *options]).stdout.split("\n")[:-1]
+
+
+def installed_closure(packages):
+    """The installed packages that `packages` and the essential packages (on every Debian system) pull
+    in through Depends and Pre-Depends, themselves included; every installed alternative and every
+    installed provider of a virtual package counts."""
+    fields = check(["dpkg-query", "-W", "-f",
+                    "${Package}\t${Status}\t${Essential}\t${Depends}, ${Pre-Depends}\t${Provides}\n"])
+    depends, providers, essential = {}, {}, []
+    for line in fields.stdout.splitlines():
+        name, status, is_essential, needs, provides = line.split("\t")
+        if not status.endswith(" installed"):
+            continue
+        if is_essential == "yes":
+            essential.append(name)
+        depends[name] = [alternative.strip().split(" ")[0].split(":")[0]
+                         for entry in needs.split(",") for alternative in entry.split("|") if alternative.strip()]
+        for virtual in provides.split(","):
+            if virtual.strip():
+                providers.setdefault(virtual.strip().split(" ")[0], []).append(name)
+    closure, todo = set(), [*packages, *essential]
+    while todo:
+        name = todo.pop()
+        if name in closure:
+            continue
+        if name not in depends:
+            todo += providers.get(name, [])
+            continue
+        closure.add(name)
+        todo += depends[name]
+    return closure
+
+
+def owners(path):
+    """The packages that own a path: the path itself or, for a symbolic link (an alternative, a
+    library's development link), a file it leads to; each also under its other name on a system whose
+    /bin, /sbin and /lib are links into /usr."""
+    chain = [path]
+    while os.path.islink(chain[-1]) and len(chain) < 10:
+        chain.append(os.path.join(os.path.dirname(chain[-1]), os.readlink(chain[-1])))
+    for candidate in map(os.path.normpath, chain):
+        for merged, unmerged in (("/usr/bin/", "/bin/"), ("/usr/sbin/", "/sbin/"), ("/usr/lib/", "/lib/")):
+            if candidate.startswith(merged):
+                names = [candidate, unmerged + candidate[len(merged):]]
+                break
+            if candidate.startswith(unmerged):
+                names = [candidate, merged + candidate[len(unmerged):]]
+                break
+        else:
+            names = [candidate]
+        for name in names:
+            proc = subprocess.run(["dpkg", "-S", name], capture_output=True, text=True, timeout=60)
+            found = set()
+            for line in proc.stdout.splitlines():
+                found.update(owner.strip().split(":")[0] for owner in line.rsplit(": ", 1)[0].split(","))
+            if found:
+                return found
+    return set()
+
+
+class BuildDependencies(unittest.TestCase):
+    """scripts/install-deps --build installs what building the program and its package needs, and
+    nothing of the tests; --list prints a set, one package per line."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("dpkg-query"):
+            raise unittest.SkipTest("dpkg-query is not installed")
+        cls.build = listed_packages("--list", "--build")
+        cls.everything = listed_packages("--list")
+        cls.closure = installed_closure(cls.build)
+
+    def test_lists(self):
+        self.assertEqual(listed_packages("--build", "--list"), self.build)
+        self.assertTrue(self.build)
+        self.assertLess(set(self.build), set(self.everything))
+        self.assertEqual(len(set(self.everything)), len(self.everything))
+        # Every name is a real package: install-deps has installed each of them here.
+        self.assertEqual(set(self.everything) - installed_closure(self.everything), set())
+        proc = subprocess.run([INSTALL_DEPS, "--lists"], capture_output=True, text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (2, ""))
+        self.assertIn("usage: scripts/install-deps [--build] [--list]", proc.stderr)
+
+    def test_the_build_set_configures_builds_and_packages_without_test_libraries(self):
+        with tempfile.TemporaryDirectory() as build_dir:
+            # Configure as the README's Install section does; finding a test library would fail it.
+            check([CMAKE, "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DVOUCHCTL_BUILD_TESTS=OFF",
+                   "-DVOUCHCTL_BUILD_BENCH=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                   "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"])
+            with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+                found = [value for name, value in re.findall(r"^([A-Za-z0-9_]+):(?:FILEPATH|PATH)=(/.+)$", f.read(), re.M)
+                         if not name.startswith("CMAKE_INSTALL_") and os.path.exists(value)]
+        self.assertGreater(len(found), 10)
+        # What the build runs besides the compiler: libzip's CMake file checks for its tools, the
+        # manual page is gzipped, and cpack reads the binary's dependencies and strips it.
+        tools = [shutil.which(tool) for tool in ("zipcmp", "zipmerge", "ziptool", "gzip", "dpkg-shlibdeps", "file",
+                                                   "strip", "ninja", "cmake", "pkg-config", "c++")]
+        self.assertNotIn(None, tools)
+        for path in found + tools:
+            with self.subTest(path=path):
+                self.assertTrue(owners(path) & self.closure, f"{path} ({owners(path)}) is not in the --build set")
+        for path in ("/usr/include/gtest/gtest.h", "/usr/include/gmock/gmock.h", "/usr/include/benchmark/benchmark.h",
+                     "/usr/bin/radosgw", "/usr/bin/ceph-mon", "/usr/bin/gnome-keyring-daemon",
+                     "/usr/lib/python3/dist-packages/boto3/__init__.py", "/usr/bin/aws", "/usr/bin/rclone"):
+            if os.path.exists(path):
+                self.assertFalse(owners(path) & self.closure, f"{path} belongs to the tests, not to the build")
 
 
 class ManPageContents(unittest.TestCase):

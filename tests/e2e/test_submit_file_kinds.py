@@ -7,13 +7,17 @@ import os
 import subprocess
 import unittest
 
-from submission_fixtures import (FILE_KIND_TEXT, make_dmg, make_large_sparse_zip, make_xar, make_zip)
-from vouchctl_testlib import TempHome, require_tool, vouchctl_bin
+from submission_fixtures import (FILE_KIND_TEXT, make_dmg, make_large_sparse_zip, make_xar, make_xar_of_elements,
+                                 make_zip)
+from vouchctl_testlib import TempHome, require_tool, run_vouchctl_peak, sanitized_binary, vouchctl_bin
 
 vouchctl_bin()
 require_tool("zip")
 require_tool("bsdtar")
 UNZIP = "/usr/bin/unzip"
+# A sanitized build's resident set is the sanitizer's (shadow memory, quarantined frees), so its peak
+# memory is not compared with the bound; what the check decides is.
+SANITIZED = sanitized_binary()
 
 
 def read_bytes(path):
@@ -123,8 +127,39 @@ class FileKinds(unittest.TestCase):
         self.assertNotIn("Password for", out + err)
         self.assertTrue(err.startswith("Error: notes2.txt" + FILE_KIND_TEXT), err)
 
+    def test_flat_packages_are_checked_within_128_mib(self):
+        # Real tables of contents are kilobytes. One that inflates to more than 8 MiB, or that holds more
+        # than 100,000 <file> and <ea> elements (each costs libarchive a record), is refused as damaged.
+        named = '  <file id="{n}"><name>file-{n:07d}</name><type>file</type></file>\n'
+        cases = [
+            # (file name, maker, accepted); bsdtar's tables of 6.7 and 8.4 MiB first
+            ("bsdtar-20000-files.pkg", lambda p: make_xar(self.dir, p, empty_files=20000), True),
+            ("bsdtar-25000-files.pkg", lambda p: make_xar(self.dir, p, empty_files=25000), False),
+            ("63mb-of-files.pkg", lambda p: make_xar_of_elements(self.dir, p, named, 960000), False),
+            ("99990-files.pkg", lambda p: make_xar_of_elements(self.dir, p, named, 99990), True),
+            ("100001-files.pkg", lambda p: make_xar_of_elements(self.dir, p, "<file/>", 100001), False),
+            ("1m-empty-files.pkg", lambda p: make_xar_of_elements(self.dir, p, "<file/>", 1100000), False),
+            ("1m-prefixed-files.pkg",
+             lambda p: make_xar_of_elements(self.dir, p, "<x:file/>", 900000, prefix=' xmlns:x="urn:x"'), False),
+            ("1.5m-extended-attributes.pkg",
+             lambda p: make_xar_of_elements(self.dir, p, '<file id="1"><name>a</name>' + "<ea/>" * 1500000 + "</file>",
+                                            1), False),
+        ]
+        for name, maker, accepted in cases:
+            with self.subTest(name=name):
+                path = maker(name)
+                status, out, err, peak = run_vouchctl_peak(["submit", "-v", path], env=self.home.env, timeout=120)
+                if not SANITIZED:
+                    self.assertLess(peak, 128 * 1024, f"{name}: peak {peak} KiB")
+                self.assertEqual(status, 64, err[-2000:])
+                verdict = f"{name} is a flat installer package." if accepted else f"{name} is not a flat installer package."
+                self.assertIn("[PREFLIGHT] " + verdict + "\n", err)
+                self.assertEqual(FILE_KIND_TEXT not in err, accepted, err[-2000:])
+                os.unlink(path)
+
     def test_force_skips_every_test(self):
-        for name, content in (("forced.txt", b"text"), ("forced-empty", b"")):
+        huge_toc = read_bytes(make_xar_of_elements(self.dir, "huge.pkg", "<file/>", 1100000))
+        for name, content in (("forced.txt", b"text"), ("forced-empty", b""), ("forced-huge-toc.pkg", huge_toc)):
             with self.subTest(name=name):
                 path = self.home.file(name, content)
                 accepted, preflight, out, err = self.detect(path, "--force")

@@ -16,7 +16,7 @@ import unittest
 
 from notary_double import Reply
 from submission_fixtures import MIB, SubmitWorldTestCase, make_zip, read_bytes
-from vouchctl_testlib import interrupt, require_tool, spawn_vouchctl, vouchctl_bin
+from vouchctl_testlib import directory_for_user, interrupt, require_tool, spawn_vouchctl, vouchctl_bin
 
 vouchctl_bin()
 require_tool("zip")
@@ -99,9 +99,14 @@ class SameFileTestCase(SubmitWorldTestCase):
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to act as another user")
 class HostileTemporaryDirectory(SameFileTestCase):
+    def setUp(self):
+        super().setUp()
+        # Outside the private home, which the other user cannot enter, and outside any directory of
+        # root's that the clone or TMPDIR may lie in.
+        self.reachable = self.enterContext(directory_for_user(NOBODY, NOBODY))
+
     def shared_directory(self, mode, owner=0):
-        # Outside the private home, which the other user cannot enter.
-        directory = tempfile.mkdtemp(prefix="vouchctl-shared-tmp-")
+        directory = tempfile.mkdtemp(prefix="vouchctl-shared-tmp-", dir=self.reachable)
         self.addCleanup(shutil.rmtree, directory, True)
         os.chown(directory, owner, owner)
         os.chmod(directory, mode)
@@ -110,7 +115,7 @@ class HostileTemporaryDirectory(SameFileTestCase):
     def attack(self, directory, name, size):
         result = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                                  "/usr/bin/python3", "-c", ATTACK, directory, name, str(size)],
-                                capture_output=True, text=True, timeout=30)
+                                capture_output=True, text=True, timeout=30, cwd=self.reachable)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
@@ -162,7 +167,7 @@ class HostileTemporaryDirectory(SameFileTestCase):
         self.assertIn(REGISTERING, seen[-1] if seen else "", "".join(seen))
         attack = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                                  "/usr/bin/python3", "-c", REDIRECT, parent, base, self.home.path],
-                                capture_output=True, text=True, timeout=30)
+                                capture_output=True, text=True, timeout=30, cwd=self.reachable)
         self.assertEqual(attack.returncode, 0, attack.stderr)
         self.assertIn("redirected vouchctl-", attack.stdout)
         status, out, err = interrupt(proc, signal.SIGINT)

@@ -404,6 +404,19 @@ class WaysOut(UploadTestCase):
         finally:
             self.world.notary.polls_until_verdict = 0
 
+    def test_a_verdict_fetched_by_the_last_poll_is_the_answer(self):
+        # The initial query shows "In Progress"; the one poll that a limit of 2 seconds leaves room for fetches
+        # the verdict.
+        self.world.notary.polls_until_verdict = 1
+        try:
+            path = make_zip(self.home.path, "verdict.zip", payload_size=100)
+            status, out, err = self.world.submit(path, "--wait", "--timeout", "2", "--no-progress")
+            self.assertEqual((status, err), (0, ""))
+            sub = list(self.world.notary.submissions)[-1]
+            self.assertTrue(out.endswith(f"Processing complete\n  id: {sub}\n  status: Accepted\n"), out)
+        finally:
+            self.world.notary.polls_until_verdict = 0
+
     def test_submission_unknown_while_waiting_exits_69(self):
         self.world.notary.script("submission", Reply.error(404, "NOT_FOUND", "Not found", "No such submission"))
         path = make_zip(self.home.path, "gone.zip", payload_size=100)

@@ -2,14 +2,16 @@
 origin (between two real HTTPS servers on loopback), only real loopback names count as loopback, and the
 process cannot be dumped or traced by others while it holds secrets."""
 
+import contextlib
 import json
 import os
+import shutil
 import subprocess
 import time
 import unittest
 
 from notary_double import NotaryDouble, Reply
-from vouchctl_testlib import TempHome, make_env, vouchctl_bin
+from vouchctl_testlib import TempHome, directory_for_user, make_env, vouchctl_bin
 
 vouchctl_bin()
 
@@ -135,7 +137,8 @@ class LoopbackNames(unittest.TestCase):
 class NotDumpable(unittest.TestCase):
     """A process that is not dumpable has the files under /proc/<pid> owned by root whatever user runs it,
     which is what keeps other users' debuggers and core files away. Run as root, the binary runs as
-    nobody here so that the difference shows."""
+    nobody here so that the difference shows: a copy of it, and its home, in a directory that nobody can
+    reach wherever the build tree lies."""
 
     def test_the_process_is_not_dumpable_while_it_waits_for_the_service(self):
         as_root = os.geteuid() == 0
@@ -147,7 +150,14 @@ class NotDumpable(unittest.TestCase):
                 os.setgid(run_as)
                 os.setuid(run_as)
 
-        with NotaryDouble() as notary, TempHome() as home:
+        with contextlib.ExitStack() as stack:
+            binary, place = vouchctl_bin(), None
+            if as_root:
+                place = stack.enter_context(directory_for_user(run_as, run_as))
+                binary = shutil.copy(binary, os.path.join(place, "vouchctl"))
+                os.chmod(binary, 0o755)
+            notary = stack.enter_context(NotaryDouble())
+            home = stack.enter_context(TempHome(directory=place))
             notary.add_account(ACCOUNT, PASSWORD, team=TEAM)
             notary.attach(home)
             if as_root:
@@ -156,7 +166,7 @@ class NotDumpable(unittest.TestCase):
                         os.chown(name, run_as, run_as)
             notary.script("asp", Reply.slow(20))
             control = subprocess.Popen(["sleep", "60"], preexec_fn=drop)
-            proc = subprocess.Popen([vouchctl_bin(), "history", *BASIC], env=make_env(home.env), cwd=home.path,
+            proc = subprocess.Popen([binary, "history", *BASIC], env=make_env(home.env), cwd=home.path,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     preexec_fn=drop)
             try:

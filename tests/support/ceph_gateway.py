@@ -31,6 +31,8 @@ import urllib.error
 import urllib.request
 import uuid
 
+import vouchctl_testlib  # noqa: F401  (the process's environment without the machine's settings)
+
 INFO_FILE = "gateway.json"
 REGION = "us-west-2"
 # Everything a test run writes, with room to spare: deleted objects are freed only by the gateway's

@@ -1,10 +1,12 @@
 """Asks real shells what a completion script offers, the way a user's TAB would.
 
     bash_completions(script, ["vouchctl", "info", "-f", ""])  -> ["normal", "json", "plist"]
+    bash_screens(script, [("vouchctl submit my\\ a", ["my\\ app.zip"])], cwd)  -> [text shown after TAB]
     fish_completions(script, "vouchctl info -f ")              -> ["json", "normal", "plist"]
     zsh_screens(directory_with__vouchctl, [("vouchctl info -f ", ["json"])])  -> [text shown after TAB]
 
-bash runs the completion function directly with COMP_WORDS set; fish answers `complete -C`; zsh
+bash runs the completion function directly with COMP_WORDS set, or interactively on a pseudo-terminal
+to see what its line editor makes of the candidates (quoting); fish answers `complete -C`; zsh
 completes only inside its line editor, so it runs interactively on a pseudo-terminal.
 """
 import os
@@ -56,6 +58,36 @@ def _read_until(fd, done, limit=20.0):
             break
         out += _ESCAPES.sub("", chunk.decode(errors="replace"))
     return out
+
+
+def bash_screens(script, probes, cwd):
+    """For each (command line, words), what an interactive bash shows after the line and a TAB, with
+    `script` loaded and `cwd` as its directory: the line as completion left it and, when the completion
+    is ambiguous, the list of candidates (show-all-if-ambiguous is on). Reading stops once every one of
+    the words is on the screen, or after a time limit; the caller checks the words."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "dumb", "HOME": cwd, "LANG": "C.UTF-8",
+               "INPUTRC": "/dev/null"}
+        os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+    screens = []
+    try:
+        os.write(fd, b"source '%s'; bind 'set show-all-if-ambiguous on'; bind 'set completion-query-items 0'; "
+                     b"PS1='bash-''probe> '\n" % script.encode())
+        _read_until(fd, lambda text: "bash-probe> " in text)
+        for line, words in probes:
+            _read_until(fd, lambda text: False, limit=0.3)  # until bash is quiet
+            os.write(fd, line.encode() + b"\t")
+            screens.append(_read_until(fd, lambda text: all(w in text for w in words), limit=15))
+            os.write(fd, b"\x03")  # abandon the line
+            _read_until(fd, lambda text: "bash-probe> " in text, limit=5)
+        os.write(fd, b"exit\n")
+        _read_until(fd, lambda text: False, limit=1)
+    finally:
+        os.close(fd)
+        os.waitpid(pid, 0)
+    return screens
 
 
 _PROMPT = "zsh-probe> "

@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import unittest
+import zlib
 
 from notary_double import NotaryDouble
 from s3_double import S3Double
@@ -59,16 +60,35 @@ def make_zip_of_size(directory, name, size):
     return path
 
 
-def make_xar(directory, name="installer.pkg", members=("Distribution",)):
-    """A flat package: a xar archive made by bsdtar --format xar."""
+def make_xar(directory, name="installer.pkg", members=("Distribution",), empty_files=0):
+    """A flat package: a xar archive made by bsdtar --format xar. With `empty_files`, that many empty
+    files more (bsdtar writes some 340 bytes of table of contents for each)."""
     work = os.path.join(directory, ".xar-work-" + name)
     os.makedirs(work, exist_ok=True)
     for member in members:
         _write(os.path.join(work, member), b"<?xml version='1.0'?><installer-gui-script/>\n")
+    names = list(members)
+    for i in range(empty_files):
+        names.append(f"empty-{i:06d}")
+        open(os.path.join(work, names[-1]), "wb").close()
     target = os.path.join(directory, name)
-    subprocess.run(["bsdtar", "--format", "xar", "-cf", target, "-C", work, *members], check=True)
+    listing = os.path.join(directory, ".xar-list-" + name)
+    _write(listing, "".join(n + "\n" for n in names).encode())
+    subprocess.run(["bsdtar", "--format", "xar", "-cf", target, "-C", work, "-T", listing], check=True)
+    os.unlink(listing)
     shutil.rmtree(work)
     return target
+
+
+def make_xar_of_elements(directory, name, element, count, prefix=""):
+    """A xar archive written here, for tables of contents that bsdtar would take minutes to make: the
+    28-byte header (no checksum) and a zlib-compressed table of contents of `count` copies of `element`
+    ("{n}" in it counts from 1), with `prefix` inside the <xar> start tag (a namespace declaration)."""
+    toc = "".join(['<?xml version="1.0" encoding="UTF-8"?>\n<xar', prefix, '>\n <toc>\n',
+                   *(element.format(n=n) for n in range(1, count + 1)), ' </toc>\n</xar>\n']).encode()
+    packed = zlib.compress(toc, 6)
+    header = b"xar!" + struct.pack(">HHQQI", 28, 1, len(packed), len(toc), 0)
+    return _write(os.path.join(directory, name), header + packed)
 
 
 def dmg_trailer(magic=b"koly", version=4, byte_order=">"):

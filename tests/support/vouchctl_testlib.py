@@ -27,14 +27,32 @@ import time
 SKIP_STATUS = 77
 DEFAULT_TIMEOUT = 60
 
-# Variables of the caller's environment that would make a run depend on the machine it happens on
-# (a proxy, a certificate store, an AWS endpoint or account, shortened time limits). Tests set the ones
-# they need explicitly.
+# Variables of the caller's environment that would make a run depend on the machine it happens on (a
+# proxy, a certificate store, an AWS endpoint, account or profile, the XDG directories, a session bus,
+# shortened time limits), as a CI runner sets several of them. Importing this module removes them from
+# the process's own environment, so that neither the test, nor the services it starts, nor the program
+# under test sees them; tests set the ones they need explicitly.
 _HERMETIC_DROP = (
-    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "VOUCHCTL_S3_ENDPOINT_URL",
-    "VOUCHCTL_TEST_TIME_SCALE",
+    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+    "ftp_proxy", "FTP_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
+    "DBUS_SESSION_BUS_ADDRESS", "VOUCHCTL_S3_ENDPOINT_URL", "VOUCHCTL_TEST_TIME_SCALE",
 )
+_HERMETIC_PREFIXES = ("AWS_", "XDG_")
+
+
+def _ties_to_this_machine(name):
+    return name in _HERMETIC_DROP or name.startswith(_HERMETIC_PREFIXES)
+
+
+def make_process_hermetic(environ=os.environ):
+    """Removes the machine's variables from `environ`; boto3 in the services then reads no AWS
+    configuration of the home either."""
+    for name in [n for n in environ if _ties_to_this_machine(n)]:
+        del environ[name]
+    environ["AWS_CONFIG_FILE"] = environ["AWS_SHARED_CREDENTIALS_FILE"] = os.devnull
+
+
+make_process_hermetic()
 
 
 def skip_module(reason):
@@ -87,11 +105,8 @@ def make_env(env=None, base=None):
     """The environment for a child: `base` (default: this process's environment) without the variables
     that tie a run to this machine, loopback exempt from proxies, then `env` on top. A value of None in
     `env` removes that variable."""
-    result = dict(os.environ if base is None else base)
-    for name in _HERMETIC_DROP:
-        result.pop(name, None)
-    for name in [n for n in result if n.startswith("AWS_")]:
-        del result[name]
+    result = {name: value for name, value in (os.environ if base is None else base).items()
+              if not _ties_to_this_machine(name)}
     result["NO_PROXY"] = result["no_proxy"] = "127.0.0.1,localhost,::1"
     for name, value in (env or {}).items():
         if value is None:
@@ -128,6 +143,39 @@ def run_vouchctl(args, env=None, input=None, timeout=DEFAULT_TIMEOUT, cwd=None):
     """Like run_vouchctl_bytes, with stdout and stderr decoded as UTF-8 (undecodable bytes replaced)."""
     status, out, err = run_vouchctl_bytes(args, env=env, input=input, timeout=timeout, cwd=cwd)
     return status, out.decode("utf-8", errors="replace"), err.decode("utf-8", errors="replace")
+
+
+def run_vouchctl_peak(args, env=None, timeout=DEFAULT_TIMEOUT, cwd=None):
+    """Like run_vouchctl, under /usr/bin/time: returns (status, stdout, stderr, peak), where peak is the
+    binary's maximum resident set in KiB. Skips the test file when /usr/bin/time is missing."""
+    if not os.access("/usr/bin/time", os.X_OK):
+        skip_module("/usr/bin/time is not installed on this machine (Debian package time)")
+    with tempfile.NamedTemporaryFile("r", prefix="vouchctl-peak-") as report:
+        proc = subprocess.Popen(
+            ["/usr/bin/time", "-f", "%M", "-o", report.name, vouchctl_bin(), *[str(a) for a in args]],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=make_env(env), cwd=cwd,
+            start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            proc.communicate()
+            raise AssertionError(f"vouchctl {' '.join(map(str, args))} did not end within {timeout} s")
+        check_run_for_secrets(args, ("standard output", out), ("standard error", err))
+        # time writes "Command exited with non-zero status N" before the figure when the binary fails.
+        peak = int(report.read().split()[-1])
+    return proc.returncode, out.decode("utf-8", errors="replace"), err.decode("utf-8", errors="replace"), peak
+
+
+def sanitized_binary():
+    """True when the binary under test is built with AddressSanitizer or ThreadSanitizer (VOUCHCTL_SANITIZE).
+    Such a binary reserves terabytes of address space and keeps freed memory in quarantine, so neither its
+    address space nor its resident set says anything about the program's own. Told by the runtime's entry
+    symbol, which the binary names whether the runtime is linked in statically (clang) or as a shared
+    library (gcc), and whatever sanitizer options the environment holds."""
+    with open(vouchctl_bin(), "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
 
 
 def spawn_vouchctl(args, env=None, stdin=subprocess.DEVNULL, cwd=None):
@@ -236,12 +284,43 @@ def assert_no_secrets(text, secrets, where="output"):
             raise AssertionError(f"secret #{index} ({len(secret)} characters) appears in the {where}")
 
 
+def usable_by(uid, gid, path, test="-x"):
+    """Whether a process of uid:gid without supplementary groups passes `test PATH` (-x: may enter the
+    directory or run the file, every directory above it included)."""
+    def drop():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    return subprocess.run(["/usr/bin/test", test, path], preexec_fn=drop, timeout=30).returncode == 0
+
+
+@contextlib.contextmanager
+def directory_for_user(uid, gid):
+    """A fresh directory (mode 0755) that a process of uid:gid can enter, for a test that runs
+    something as another user: in TMPDIR, else in /tmp or /var/tmp, the first that user can reach.
+    A clone or TMPDIR under a private directory (root's home, say) cannot serve. Raises
+    unittest.SkipTest when none can. Removed on exit."""
+    import unittest
+    for parent in dict.fromkeys((tempfile.gettempdir(), "/tmp", "/var/tmp")):
+        if os.path.isdir(parent) and usable_by(uid, gid, parent):
+            break
+    else:
+        raise unittest.SkipTest(f"no temporary directory that user {uid} can enter (TMPDIR, /tmp, /var/tmp)")
+    path = tempfile.mkdtemp(prefix="vouchctl-other-user-", dir=parent)
+    try:
+        os.chmod(path, 0o755)
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 class TempHome:
     """A private home for one test: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and TMPDIR in
-    a fresh temporary directory, removed on exit. Use as a context manager (or call cleanup())."""
+    a fresh temporary directory (under `directory`, by default the temporary directory), removed on
+    exit. Use as a context manager (or call cleanup())."""
 
-    def __init__(self, prefix="vouchctl-test-"):
-        self.path = tempfile.mkdtemp(prefix=prefix)
+    def __init__(self, prefix="vouchctl-test-", directory=None):
+        self.path = tempfile.mkdtemp(prefix=prefix, dir=directory)
         self.home = self.path
         self.config_home = os.path.join(self.path, ".config")
         self.data_home = os.path.join(self.path, ".local", "share")

@@ -91,8 +91,16 @@ TEST(Polling, LongWaitsFollowTheSchedule) {
   EXPECT_EQ(poll.sleeps[39], 20);
 }
 
-TEST(Polling, DeadlineShortensTheLastSleepAndEndsInATimeoutEvenOnATerminalState) {
-  SimulatedPoll poll({inProgress, inProgress, SubmissionState::accepted}, std::chrono::milliseconds(100));
+TEST(Polling, DeadlineShortensTheLastSleepAndAVerdictItFetchesIsTheAnswer) {
+  for (auto verdict : {SubmissionState::accepted, SubmissionState::invalid, SubmissionState::rejected}) {
+    SimulatedPoll poll({inProgress, inProgress, verdict}, std::chrono::milliseconds(100));
+    EXPECT_EQ(pollSubmissionStatus(id, 10.0, ProgressLine::shown, poll.environment()), verdict);
+    EXPECT_EQ(poll.sleeps, (std::vector<double>{5, 5}));
+    EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...\rCurrent status: " + rawValue(verdict) + "....\n");
+  }
+
+  // Still in progress at the last poll: the time limit is reached.
+  SimulatedPoll poll({inProgress, inProgress, inProgress}, std::chrono::milliseconds(100));
   try {
     pollSubmissionStatus(id, 10.0, ProgressLine::shown, poll.environment());
     FAIL();
@@ -100,7 +108,7 @@ TEST(Polling, DeadlineShortensTheLastSleepAndEndsInATimeoutEvenOnATerminalState)
     EXPECT_EQ(error.seconds(), 10.0);
   }
   EXPECT_EQ(poll.sleeps, (std::vector<double>{5, 5}));
-  EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...\rCurrent status: Accepted....\n");
+  EXPECT_EQ(poll.progress, "\rCurrent status: In Progress...\rCurrent status: In Progress....\n");
 
   // A deadline already passed: one sleep of a second, one poll, the timeout.
   SimulatedPoll slow({inProgress, inProgress}, std::chrono::seconds(3));

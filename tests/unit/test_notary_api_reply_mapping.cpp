@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "notary_api/notary_api.h"
+#include "notary_api/notary_api_task.h"
 
 using namespace vouchctl;
 using Case = NotaryAPIError::Case;
@@ -243,15 +244,66 @@ protected:
   std::filesystem::path directory;
 };
 
-TEST_F(DownloadReply, WritesTheBytesUnchangedWhateverTheStatus) {
+TEST_F(DownloadReply, WritesTheBytesUnchangedForASuccessStatus) {
   auto path = directory / "log.json";
-  std::ofstream(path) << "old content that is longer than the log";
   const std::string body = "{\n  \"jobId\" : \"x\",\n  \"issues\" : null\n}";
-  NotaryAPIResult result = download(403, body, path);
-  ASSERT_TRUE(result.isSuccess());
-  EXPECT_EQ(result.dictionary()["statusCode"], 200);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  for (long status : {200L, 203L, 299L}) {
+    std::ofstream(path) << "old content that is longer than the log";
+    NotaryAPIResult result = download(status, body, path);
+    ASSERT_TRUE(result.isSuccess()) << status;
+    EXPECT_EQ(result.dictionary()["statusCode"], 200);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  }
+}
+
+TEST_F(DownloadReply, AnErrorStatusIsAFailureWhateverTheBodyAndTemporaryOnesAreRetried) {
+  struct Row {
+    long status;
+    std::string body;
+    Case errorCase;
+    bool retried;
+  };
+  const std::string log = R"({"jobId":"x","issues":null})";
+  const std::string xml = "<Error><Code>AccessDenied</Code></Error>";
+  const Row rows[] = {
+      {403, log, Case::forbidden, false},
+      {403, xml, Case::forbidden, false},
+      {404, notFoundBody, Case::notaryResourceUnavailable, false},
+      {404, xml, Case::notFound, false},
+      {199, log, Case::unknownError, false},
+      {300, log, Case::unknownError, false},
+      {410, xml, Case::unknownError, false},
+      {429, log, Case::unknownError, true},
+      {429, xml, Case::unknownError, true},
+      {500, xml, Case::internalError, true},
+      {501, xml, Case::unknownError, true},
+      {502, log, Case::badGateway, true},
+      {503, xml, Case::unknownError, true},
+      {504, xml, Case::gatewayTimeout, true},
+      {505, log, Case::unknownError, false},
+  };
+  auto path = directory / "log.json";
+  for (const auto& row : rows) {
+    std::ofstream(path) << "old";
+    for (std::optional<std::filesystem::path> destination :
+         {std::optional(path), std::optional<std::filesystem::path>()}) {
+      NotaryAPIResult result = download(row.status, row.body, destination);
+      ASSERT_FALSE(result.isSuccess()) << row.status;
+      const NotaryAPIError& error = result.error();
+      EXPECT_EQ(error.errorCase(), row.errorCase) << row.status;
+      EXPECT_EQ(error.statusCode(), row.status);
+      EXPECT_NE(error.description().find(std::to_string(row.status)), std::string::npos) << error.description();
+      NotaryAPITask task;
+      task.result = result;
+      EXPECT_EQ(NotaryAPITask::isRetriable(task), row.retried) << row.status;
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old") << row.status;
+  }
+  // The body is the error's text, or its JSON object.
+  EXPECT_EQ(download(403, xml, std::nullopt).error().description(), "HTTP status code: 403. " + xml);
+  EXPECT_EQ((*download(403, log, std::nullopt).error().jsonData())["jobId"], "x");
 }
 
 TEST_F(DownloadReply, FailuresWriteNothing) {

@@ -43,6 +43,24 @@ TEST(FormatTest, PercentRightAlignedToTheWidthOf9999) {
     EXPECT_EQ(percentText(c.fraction), c.text) << c.fraction;
 }
 
+TEST(FormatTest, WholeNumbersOfAnySizeWithoutTheirFraction) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1, "1"},
+      {2.7, "2"},
+      {0.5, "0"},
+      {3600, "3600"},
+      {9223372036854775807.0, "9223372036854775808"},
+      {18446744073709551615.0, "18446744073709551616"},
+      {1e30, "1000000000000000019884624838656"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wholeNumberText(c.value), c.text) << c.value;
+  EXPECT_EQ(wholeNumberText(std::numeric_limits<double>::max()).size(), 309u);
+}
+
 TEST(FormatTest, DatesInEveryShapeAreUTC) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};
