@@ -1,15 +1,14 @@
 """Inputs that must not hold the program forever: servers that trickle their replies, and time limits
-of any accepted size. Every run ends with a message and a status within a bound that proves it ends (the bounds are generous: they
-test that it ends, not how fast; the program's own limits are scaled, see fault_harness). S3 that
-keeps a part slow is in test_faults_slow_s3, replies far larger than any real one in test_faults_memory."""
+of any accepted size. Every run ends with a message and a status within a bound that proves it ends
+(the bounds are generous: they test that it ends, not how fast; the program's own limits are scaled,
+see fault_harness). S3 that keeps a part slow is in test_faults_slow_s3, replies far larger than any
+real one in test_faults_memory."""
 import re
 import unittest
 
 from fault_harness import FaultTestCase, scaled
 from notary_double import Reply
-from vouchctl_testlib import assert_no_secrets, vouchctl_bin
 
-BIN = vouchctl_bin()
 TIMEOUT_10 = "Timeout of 10 second(s) was reached before processing completed."
 
 
