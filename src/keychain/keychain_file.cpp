@@ -43,6 +43,12 @@ constexpr const char* kGivePassword = " (type it on a terminal, or give it as on
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// What makes a file no keychain of this format; the text says which field.
+class DamagedFileError : public LocalizedError {
+public:
+  explicit DamagedFileError(const std::string& text) : LocalizedError(text) {}
+};
+
 // Key material wiped when it goes away.
 struct SecretBytes {
   std::string bytes;
@@ -114,7 +120,7 @@ std::string decodeField(const json& object, const char* key) {
   const auto& text = object.at(key).get_ref<const std::string&>();
   auto decoded = base64Decode(text);
   if (!decoded)
-    throw std::runtime_error(std::string("field ") + key + " is not Base64");
+    throw DamagedFileError(std::string("field ") + key + " is not Base64");
   return *decoded;
 }
 
@@ -131,7 +137,7 @@ template <typename T> T integerField(const json& object, const char* key) {
     if (std::in_range<T>(number))
       return static_cast<T>(number);
   }
-  throw std::runtime_error(std::string("field ") + key + " is not a whole number in range");
+  throw DamagedFileError(std::string("field ") + key + " is not a whole number in range");
 }
 
 // Parses the file's bytes; a failure names what is wrong in `detail`.
@@ -151,7 +157,7 @@ bool parseContents(const std::string& bytes, Contents& contents, std::string& de
     }
     const json& kdf = document.at("kdf");
     if (kdf.at("algorithm").get<std::string>() != "scrypt")
-      throw std::runtime_error("unknown key derivation");
+      throw DamagedFileError("unknown key derivation");
     contents.kdf.salt = decodeField(kdf, "salt");
     contents.kdf.n = integerField<std::uint64_t>(kdf, "n");
     contents.kdf.r = integerField<std::uint32_t>(kdf, "r");
@@ -159,7 +165,7 @@ bool parseContents(const std::string& bytes, Contents& contents, std::string& de
     if (contents.kdf.n < 2 || (contents.kdf.n & (contents.kdf.n - 1)) != 0 || contents.kdf.n > kMaxScryptN ||
         contents.kdf.r == 0 || contents.kdf.r > kMaxScryptR || contents.kdf.p == 0 || contents.kdf.p > kMaxScryptP ||
         contents.kdf.salt.size() < 16)
-      throw std::runtime_error("key derivation parameters out of range");
+      throw DamagedFileError("key derivation parameters out of range");
     const json& verifier = document.at("verifier");
     contents.verifierNonce = decodeField(verifier, "nonce");
     contents.verifierSealed = decodeField(verifier, "sealed");

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -199,7 +198,7 @@ CurlLoop::CurlLoop(Options options) : state_(std::make_shared<State>()) {
   LoopReaper::instance();
   state_->multi = curl_multi_init();
   if (!state_->multi)
-    throw std::runtime_error("libcurl could not create a multi handle.");
+    throw CurlLoopError("libcurl could not create a multi handle.");
   if (options.maxHostConnections > 0)
     curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.maxHostConnections);
   if (options.maxConnects > 0)
