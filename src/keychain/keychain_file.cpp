@@ -274,21 +274,18 @@ public:
     return {};
   }
 
-  KeychainResult status(unsigned& bits) override {
-    bits = 0;
+  KeychainAnswer<unsigned> status() override {
+    unsigned bits = 0;
     if (unlocked_)
       bits = keychain_status_bits::unlocked | keychain_status_bits::readable;
     if (unlocked_ && ::access(file_.c_str(), W_OK) == 0)
       bits |= keychain_status_bits::writable;
-    return {};
+    return bits;
   }
 
-  KeychainResult path(std::string& path) override {
-    path = path_.string();
-    return {};
-  }
+  KeychainAnswer<std::string> path() override { return path_.string(); }
 
-  KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) override {
+  KeychainAnswer<KeychainItem> copyMatching(const KeychainQuery& query) override {
     // Read the current file so that writes of other processes are seen.
     Contents current;
     KeychainResult result = reread(current);
@@ -298,14 +295,13 @@ public:
       if (!matches(stored, query))
         continue;
       if (!unlocked_ || key_.bytes.empty())
-        return {keychain_status::interactionNotAllowed, "the keychain is locked"};
+        return KeychainResult{keychain_status::interactionNotAllowed, "the keychain is locked"};
       auto data = aes256GCMOpen(key_.bytes, stored.nonce, stored.sealed, itemAssociatedData(stored));
       if (!data)
-        return {keychain_status::decodeError, "the item's data does not open with this keychain's key"};
-      item = KeychainItem{stored.label, stored.account, stored.service, std::move(*data), stored.synchronizable};
-      return {};
+        return KeychainResult{keychain_status::decodeError, "the item's data does not open with this keychain's key"};
+      return KeychainItem{stored.label, stored.account, stored.service, std::move(*data), stored.synchronizable};
     }
-    return {keychain_status::itemNotFound, ""};
+    return KeychainResult{keychain_status::itemNotFound, ""};
   }
 
   // The new data and the removal of what it supersedes are one replacement of the file.

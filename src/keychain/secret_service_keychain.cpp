@@ -205,36 +205,35 @@ bool busNameReachable(GDBusConnection* connection, const char* name, std::string
 
 class SecretServiceKeychain final : public Keychain {
 public:
-  KeychainResult status(unsigned& bits) override {
-    bits = 0;
+  KeychainAnswer<unsigned> status() override {
     GObjectPtr<SecretCollection> collection;
     KeychainResult result = defaultCollection(collection);
     if (!result.ok())
       return result;
+    unsigned bits = 0;
     if (!secret_collection_get_locked(collection.get()))
       bits = keychain_status_bits::unlocked | keychain_status_bits::readable | keychain_status_bits::writable;
-    return {};
+    return bits;
   }
 
-  KeychainResult path(std::string& path) override {
+  KeychainAnswer<std::string> path() override {
     GObjectPtr<SecretCollection> collection;
     KeychainResult result = defaultCollection(collection);
     if (!result.ok())
       return result;
     const char* objectPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
-    path = objectPath ? objectPath : "";
-    return {};
+    return std::string(objectPath ? objectPath : "");
   }
 
-  KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) override {
+  KeychainAnswer<KeychainItem> copyMatching(const KeychainQuery& query) override {
     ItemList items;
     KeychainResult result = search(query, SECRET_SEARCH_LOAD_SECRETS, items);
     if (!result.ok())
       return result;
     auto* found = static_cast<SecretItem*>(items.list->data);
     if (secret_item_get_locked(found))
-      return {keychain_status::interactionNotAllowed, "the item is locked"};
-    item = KeychainItem{};
+      return KeychainResult{keychain_status::interactionNotAllowed, "the item is locked"};
+    KeychainItem item;
     gchar* label = secret_item_get_label(found);
     item.label = label ? label : "";
     g_free(label);
@@ -247,7 +246,7 @@ public:
       item.data = std::string(bytes, length);
       secret_value_unref(value);
     }
-    return {};
+    return item;
   }
 
   KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update,

@@ -33,19 +33,20 @@ struct HeldThread {
   }
 };
 
+// A thread that ends at once. It keeps no share of its flag, which the reaper holds while it holds the thread.
 std::pair<std::thread, std::shared_ptr<std::atomic<bool>>> endingThread() {
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  return {std::thread([ended] { *ended = true; }), ended};
+  return {std::thread([flag = ended.get()] { *flag = true; }), ended};
 }
 
 }  // namespace
 
 TEST(ThreadReaper, AnEndedThreadIsLetGoAtTheNextAdoptionARunningOneIsKept) {
-  ThreadReaper reaper;
-  auto [first, firstEnded] = endingThread();
   HeldThread running(true);
-  reaper.adopt(std::move(first), firstEnded);
+  ThreadReaper reaper;  // destroyed first, joining `running` while it is there
   reaper.adopt(std::move(running.thread), running.ended);
+  auto [first, firstEnded] = endingThread();
+  reaper.adopt(std::move(first), firstEnded);
   while (!*firstEnded)
     std::this_thread::yield();
   EXPECT_EQ(firstEnded.use_count(), 2);  // held until the next adoption
@@ -99,9 +100,9 @@ TEST(ThreadReaper, ARunningThreadIsJoinedAtTheReapersEnd) {
 }
 
 TEST(ThreadReaper, AThreadThatAdoptsIsNeverJoinedByItself) {
-  ThreadReaper reaper;
   std::promise<std::thread> self;
   std::promise<void> adoptedTwice;
+  ThreadReaper reaper;  // destroyed first, joining the thread while what it uses is there
   // Hands its own thread over, as a loop destroyed on its own thread does, marked ended; then adopts
   // again, which must leave it (a join of itself would end the test binary).
   std::thread thread([&, own = self.get_future()]() mutable {
