@@ -227,6 +227,16 @@ std::string ArgumentParser::helpText(const std::string& commandName, size_t widt
   return text;
 }
 
+std::string ArgumentExit::description() const {
+  switch (kind) {
+  case Kind::help: return "help";
+  case Kind::version: return "version";
+  case Kind::completionScript: return "completion script for " + message;
+  case Kind::usage: break;
+  }
+  return message;
+}
+
 ArgumentExit ArgumentParser::optionError(const std::string& commandName, const std::string& id,
                                          const std::string& message) const {
   ArgumentExit exit{ArgumentExit::Kind::usage, commandName, message, std::nullopt};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace vouchctl::platform {
 
 enum class ArgKind {
@@ -62,8 +64,14 @@ struct ParsedArgs {
 };
 
 // Not a command to run: help, version or a completion script asked for, or a usage error.
-struct ArgumentExit {
-  enum class Kind { help, version, completionScript, usage } kind;
+struct ArgumentExit : Error {
+  enum class Kind { help, version, completionScript, usage };
+  ArgumentExit(Kind kind, std::string command, std::string message, std::optional<std::string> optionHelp)
+      : kind(kind), command(std::move(command)), message(std::move(message)), optionHelp(std::move(optionHelp)) {}
+  // A usage error's message; for the others what was asked for.
+  std::string description() const override;
+
+  Kind kind;
   std::string command;  // the subcommand concerned; empty for the root
   std::string message;  // usage errors: the parser's message; completion scripts: the shell
   std::optional<std::string> optionHelp;

@@ -29,10 +29,10 @@ std::string quotedText(const std::string& text) { return "\"" + text + "\""; }
 std::string keychainText(const std::shared_ptr<platform::Keychain>& keychain) {
   if (!keychain)
     return "nil";
-  std::string path;
-  if (!keychain->path(path).ok())
+  auto path = keychain->path();
+  if (!path.ok())
     return "<keychain>";
-  return "<keychain " + quotedText(path) + ">";
+  return "<keychain " + quotedText(*path.value) + ">";
 }
 
 // The error of a failed call, logged by the caller.
@@ -235,13 +235,12 @@ std::optional<std::filesystem::path> keychainFileURL(const std::shared_ptr<platf
       return std::nullopt;
     }
   }
-  std::string path;
-  platform::KeychainResult result = target->path(path);
-  if (!result.ok()) {
-    loggers::keychain().debug("Could not get the path of the specified keychain. " + errorString(errorOf(result)));
+  auto path = target->path();
+  if (!path.ok()) {
+    loggers::keychain().debug("Could not get the path of the specified keychain. " + errorString(errorOf(path.result)));
     return std::nullopt;
   }
-  return std::filesystem::path(path);
+  return std::filesystem::path(*path.value);
 }
 
 std::string keychainDisplayName(const std::optional<std::filesystem::path>& url) {
@@ -265,8 +264,11 @@ std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesy
   std::shared_ptr<platform::Keychain> statusTarget = keychain;
   platform::KeychainResult result = targetKeychain(keychain, statusTarget);
   unsigned bits = 0;
-  if (result.ok())
-    result = statusTarget->status(bits);
+  if (result.ok()) {
+    auto status = statusTarget->status();
+    result = status.result;
+    bits = status.value.value_or(0);
+  }
   if (!result.ok()) {
     KeychainStatusError error = errorOf(result);
     loggers::keychain().warning("Could not get status of " + keychainDisplayName(url) + " keychain. " +
@@ -296,24 +298,27 @@ std::shared_ptr<const NotaryCredentialsKeychain> loadCredentials(const std::stri
     query[attr::searchList] = std::vector<std::shared_ptr<platform::Keychain>>{keychain};
 
   std::shared_ptr<platform::Keychain> target;
-  platform::KeychainItem item;
+  std::optional<platform::KeychainItem> item;
   platform::KeychainResult result = targetKeychain(keychain, target);
-  if (result.ok())
-    result = target->copyMatching(queryOf(query), item);
+  if (result.ok()) {
+    auto found = target->copyMatching(queryOf(query));
+    result = found.result;
+    item = std::move(found.value);
+  }
   if (!result.ok()) {
     KeychainStatusError error = errorOf(result);
     loggers::keychain().warning("Couldn't find keychain item matching " + attributesText(query) + ". " +
                                 errorString(error));
     throw error;
   }
-  if (!item.data)
+  if (!item->data)
     throw KeychainError::missingCredentialData(profileName);
-  if (!item.service)
+  if (!item->service)
     throw KeychainError::missingKeychainService(profileName);
 
   std::string lastPiece;
   std::size_t start = 0;
-  const std::string& service = *item.service;
+  const std::string& service = *item->service;
   while (start <= service.size()) {
     std::size_t end = service.find('.', start);
     if (end == std::string::npos)
@@ -326,7 +331,7 @@ std::shared_ptr<const NotaryCredentialsKeychain> loadCredentials(const std::stri
   if (!kind)
     throw KeychainError::unexpectedKeychainService(service);
 
-  auto payload = platform::plistParse(*item.data);
+  auto payload = platform::plistParse(*item->data);
   if (!payload)
     throw CredentialDecodingError("dataCorrupted(\"The given data was not a valid property list.\")");
   if (*kind == KeychainService::portello)

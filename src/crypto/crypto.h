@@ -5,19 +5,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "util/base64.h"
+#include "util/error.h"
 #include "util/secret_string.h"
 
 namespace vouchctl::platform {
 
 // A failure of the crypto service: a key it refuses, a signing failure.
-class CryptoError : public std::runtime_error {
+class CryptoError : public LocalizedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit CryptoError(const std::string& text) : LocalizedError(text) {}
 };
 
 enum class DigestAlgorithm { md5, sha256 };

@@ -168,7 +168,7 @@ private:
 ParallelDigests digestFile(int fd, const std::filesystem::path& path, std::uint64_t size, std::uint64_t partSize,
                            std::size_t blockSize) {
   if (blockSize == 0)
-    throw std::invalid_argument("the block size must not be 0");
+    throw CryptoError("the block size must not be 0");
   const std::uint64_t blockCount = (size + blockSize - 1) / blockSize;
   // One part is the whole file: its digests are the whole's, without two more lanes to compute them.
   const bool partLanes = partSize != 0 && partSize < size;

@@ -26,7 +26,7 @@ struct ParallelDigests {
 // blocks of `blockSize`, and digests the whole and, when `partSize` is not 0, every `partSize`
 // bytes (the last part may be shorter; an empty file has one empty part). Part boundaries may fall
 // inside a block; `path` names the file in errors. Throws FileError (Kind::shortRead when the file
-// ends early), CryptoError when a digest cannot be computed, std::invalid_argument for a block size of 0.
+// ends early), CryptoError when a digest cannot be computed or the block size is 0.
 ParallelDigests digestFile(int fd, const std::filesystem::path& path, std::uint64_t size, std::uint64_t partSize,
                            std::size_t blockSize = 1048576);
 

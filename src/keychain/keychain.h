@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vouchctl::platform {
 
@@ -36,6 +37,18 @@ struct KeychainResult {
   std::int32_t code = keychain_status::success;
   std::string detail;
   bool ok() const { return code == keychain_status::success; }
+};
+
+// The result of a keychain call that answers with a value, which it holds
+// exactly when the call succeeded.
+template <typename Value> struct KeychainAnswer {
+  // A failed call (`failure` is not a success).
+  KeychainAnswer(KeychainResult failure) : result(std::move(failure)) {}
+  KeychainAnswer(Value answer) : value(std::move(answer)) {}
+  bool ok() const { return result.ok(); }
+
+  KeychainResult result;
+  std::optional<Value> value;
 };
 
 // The message text of a result, or nothing for a code the keychain has no
@@ -76,11 +89,11 @@ class Keychain {
 public:
   virtual ~Keychain() = default;
   // The status bits (keychain_status_bits).
-  virtual KeychainResult status(unsigned& bits) = 0;
+  virtual KeychainAnswer<unsigned> status() = 0;
   // The keychain's path: a file, or the Secret Service collection's object path.
-  virtual KeychainResult path(std::string& path) = 0;
+  virtual KeychainAnswer<std::string> path() = 0;
   // The first matching item, with its data. itemNotFound when none matches.
-  virtual KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) = 0;
+  virtual KeychainAnswer<KeychainItem> copyMatching(const KeychainQuery& query) = 0;
   // Updates every matching item, then removes the items that match
   // `superseded` (those the updated one replaces), in one step where the
   // keychain allows and otherwise only once the update is stored.

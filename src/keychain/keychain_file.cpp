@@ -43,6 +43,12 @@ constexpr const char* kGivePassword = " (type it on a terminal, or give it as on
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// What makes a file no keychain of this format; the text says which field.
+class DamagedFileError : public LocalizedError {
+public:
+  explicit DamagedFileError(const std::string& text) : LocalizedError(text) {}
+};
+
 // Key material wiped when it goes away.
 struct SecretBytes {
   std::string bytes;
@@ -114,7 +120,7 @@ std::string decodeField(const json& object, const char* key) {
   const auto& text = object.at(key).get_ref<const std::string&>();
   auto decoded = base64Decode(text);
   if (!decoded)
-    throw std::runtime_error(std::string("field ") + key + " is not Base64");
+    throw DamagedFileError(std::string("field ") + key + " is not Base64");
   return *decoded;
 }
 
@@ -131,27 +137,24 @@ template <typename T> T integerField(const json& object, const char* key) {
     if (std::in_range<T>(number))
       return static_cast<T>(number);
   }
-  throw std::runtime_error(std::string("field ") + key + " is not a whole number in range");
+  throw DamagedFileError(std::string("field ") + key + " is not a whole number in range");
 }
 
-// Parses the file's bytes; a failure names what is wrong in `detail`.
-bool parseContents(const std::string& bytes, Contents& contents, std::string& detail) {
-  contents = Contents{};
+// Parses the file's bytes; a failure (invalidKeychain) names what is wrong.
+KeychainAnswer<Contents> parseContents(const std::string& bytes) {
+  Contents contents;
   if (bytes.empty())
-    return true;
+    return contents;
   try {
     json document = json::parse(bytes);
-    if (!document.is_object() || document.value("format", "") != kFormat) {
-      detail = "it is not a vouchctl keychain";
-      return false;
-    }
-    if (!document.at("version").is_number_integer() || document.at("version") != kVersion) {
-      detail = "unsupported keychain version " + document.at("version").dump();
-      return false;
-    }
+    if (!document.is_object() || document.value("format", "") != kFormat)
+      return KeychainResult{keychain_status::invalidKeychain, "it is not a vouchctl keychain"};
+    if (!document.at("version").is_number_integer() || document.at("version") != kVersion)
+      return KeychainResult{keychain_status::invalidKeychain,
+                            "unsupported keychain version " + document.at("version").dump()};
     const json& kdf = document.at("kdf");
     if (kdf.at("algorithm").get<std::string>() != "scrypt")
-      throw std::runtime_error("unknown key derivation");
+      throw DamagedFileError("unknown key derivation");
     contents.kdf.salt = decodeField(kdf, "salt");
     contents.kdf.n = integerField<std::uint64_t>(kdf, "n");
     contents.kdf.r = integerField<std::uint32_t>(kdf, "r");
@@ -159,7 +162,7 @@ bool parseContents(const std::string& bytes, Contents& contents, std::string& de
     if (contents.kdf.n < 2 || (contents.kdf.n & (contents.kdf.n - 1)) != 0 || contents.kdf.n > kMaxScryptN ||
         contents.kdf.r == 0 || contents.kdf.r > kMaxScryptR || contents.kdf.p == 0 || contents.kdf.p > kMaxScryptP ||
         contents.kdf.salt.size() < 16)
-      throw std::runtime_error("key derivation parameters out of range");
+      throw DamagedFileError("key derivation parameters out of range");
     const json& verifier = document.at("verifier");
     contents.verifierNonce = decodeField(verifier, "nonce");
     contents.verifierSealed = decodeField(verifier, "sealed");
@@ -176,10 +179,9 @@ bool parseContents(const std::string& bytes, Contents& contents, std::string& de
       contents.items.push_back(std::move(item));
     }
     contents.isNew = false;
-    return true;
+    return contents;
   } catch (const std::exception& error) {
-    detail = std::string("the file is damaged (") + error.what() + ")";
-    return false;
+    return KeychainResult{keychain_status::invalidKeychain, std::string("the file is damaged (") + error.what() + ")"};
   }
 }
 
@@ -210,28 +212,28 @@ std::string serialize(const Contents& contents) {
 }
 
 // The whole file behind `fd` from its start.
-KeychainResult readAll(const FileDescriptor& fd, const std::filesystem::path& path, std::string& bytes) {
+KeychainAnswer<std::string> readAll(const FileDescriptor& fd, const std::filesystem::path& path) {
   try {
-    bytes = FileManager::defaultManager().readWhole(fd, kMaxFileSize, path);
+    return FileManager::defaultManager().readWhole(fd, kMaxFileSize, path);
   } catch (const FileError& error) {
     if (error.kind == FileError::Kind::tooLarge)
-      return {keychain_status::invalidKeychain, "the file is too large"};
-    return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error.errorCode) + ")"};
+      return KeychainResult{keychain_status::invalidKeychain, "the file is too large"};
+    return KeychainResult{keychain_status::ioError,
+                          "cannot read " + path.string() + " (" + errnoText(error.errorCode) + ")"};
   }
-  return {};
 }
 
-KeychainResult openForReading(const std::filesystem::path& path, FileDescriptor& fd) {
+KeychainAnswer<FileDescriptor> openForReading(const std::filesystem::path& path) {
   try {
-    fd = FileManager::defaultManager().openForReading(path);
+    return FileManager::defaultManager().openForReading(path);
   } catch (const FileError& error) {
     if (error.kind == FileError::Kind::notRegularFile)
-      return {keychain_status::invalidKeychain, path.string() + " is not a regular file"};
+      return KeychainResult{keychain_status::invalidKeychain, path.string() + " is not a regular file"};
     if (error.errorCode == ENOENT)
-      return {keychain_status::noSuchKeychain, path.string()};
-    return {keychain_status::ioError, "cannot read " + path.string() + " (" + errnoText(error.errorCode) + ")"};
+      return KeychainResult{keychain_status::noSuchKeychain, path.string()};
+    return KeychainResult{keychain_status::ioError,
+                          "cannot read " + path.string() + " (" + errnoText(error.errorCode) + ")"};
   }
-  return {};
 }
 
 class KeychainFile final : public Keychain {
@@ -245,9 +247,10 @@ public:
     } catch (const FileError& error) {
       return {keychain_status::ioError, std::string("cannot open ") + error.what()};
     }
-    KeychainResult result = reread(contents_);
-    if (!result.ok())
-      return result;
+    KeychainAnswer<Contents> read = reread();
+    if (!read.ok())
+      return read.result;
+    contents_ = std::move(*read.value);
     if (contents_.isNew) {
       unlocked_ = true;
       return {};
@@ -268,38 +271,33 @@ public:
     return {};
   }
 
-  KeychainResult status(unsigned& bits) override {
-    bits = 0;
+  KeychainAnswer<unsigned> status() override {
+    unsigned bits = 0;
     if (unlocked_)
       bits = keychain_status_bits::unlocked | keychain_status_bits::readable;
     if (unlocked_ && ::access(file_.c_str(), W_OK) == 0)
       bits |= keychain_status_bits::writable;
-    return {};
+    return bits;
   }
 
-  KeychainResult path(std::string& path) override {
-    path = path_.string();
-    return {};
-  }
+  KeychainAnswer<std::string> path() override { return path_.string(); }
 
-  KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) override {
+  KeychainAnswer<KeychainItem> copyMatching(const KeychainQuery& query) override {
     // Read the current file so that writes of other processes are seen.
-    Contents current;
-    KeychainResult result = reread(current);
-    if (!result.ok())
-      return result;
-    for (const StoredItem& stored : current.items) {
+    KeychainAnswer<Contents> current = reread();
+    if (!current.ok())
+      return current.result;
+    for (const StoredItem& stored : current.value->items) {
       if (!matches(stored, query))
         continue;
       if (!unlocked_ || key_.bytes.empty())
-        return {keychain_status::interactionNotAllowed, "the keychain is locked"};
+        return KeychainResult{keychain_status::interactionNotAllowed, "the keychain is locked"};
       auto data = aes256GCMOpen(key_.bytes, stored.nonce, stored.sealed, itemAssociatedData(stored));
       if (!data)
-        return {keychain_status::decodeError, "the item's data does not open with this keychain's key"};
-      item = KeychainItem{stored.label, stored.account, stored.service, std::move(*data), stored.synchronizable};
-      return {};
+        return KeychainResult{keychain_status::decodeError, "the item's data does not open with this keychain's key"};
+      return KeychainItem{stored.label, stored.account, stored.service, std::move(*data), stored.synchronizable};
     }
-    return {keychain_status::itemNotFound, ""};
+    return KeychainResult{keychain_status::itemNotFound, ""};
   }
 
   // The new data and the removal of what it supersedes are one replacement of the file.
@@ -360,55 +358,53 @@ private:
     return aes256GCMOpen(key, contents.verifierNonce, contents.verifierSealed, kVerifierContext).has_value();
   }
 
-  KeychainResult reread(Contents& contents) {
-    FileDescriptor fd;
-    KeychainResult result = openForReading(file_, fd);
-    if (!result.ok())
-      return result;
-    return readContents(fd, contents);
+  KeychainAnswer<Contents> reread() {
+    KeychainAnswer<FileDescriptor> fd = openForReading(file_);
+    if (!fd.ok())
+      return fd.result;
+    return readContents(*fd.value);
   }
 
   // Reads and parses the whole file behind `fd`; a damaged file is reported, never changed.
-  KeychainResult readContents(const FileDescriptor& fd, Contents& contents) {
-    std::string bytes;
-    KeychainResult result = readAll(fd, path_, bytes);
-    if (!result.ok())
-      return result;
-    std::string detail;
-    if (!parseContents(bytes, contents, detail))
-      return {keychain_status::invalidKeychain, detail};
-    return {};
+  KeychainAnswer<Contents> readContents(const FileDescriptor& fd) {
+    KeychainAnswer<std::string> bytes = readAll(fd, path_);
+    if (!bytes.ok())
+      return bytes.result;
+    return parseContents(*bytes.value);
   }
 
   // Locks the file itself. A writer that renamed a new file into place while
   // we waited leaves us holding the old inode, so compare and retry.
-  KeychainResult lock(FileDescriptor& fd) {
+  KeychainAnswer<FileDescriptor> lock() {
     for (int attempt = 0; attempt < 100; ++attempt) {
       FileDescriptor candidate(::open(file_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!candidate) {
         int error = errno;
         if (error == ENOENT)
-          return {keychain_status::noSuchKeychain, path_.string()};
+          return KeychainResult{keychain_status::noSuchKeychain, path_.string()};
         if (error == EACCES || error == EROFS || error == EPERM)
-          return {keychain_status::readOnly, "cannot write " + path_.string() + " (" + errnoText(error) + ")"};
-        return {keychain_status::ioError, "cannot open " + path_.string() + " (" + errnoText(error) + ")"};
+          return KeychainResult{keychain_status::readOnly,
+                                "cannot write " + path_.string() + " (" + errnoText(error) + ")"};
+        return KeychainResult{keychain_status::ioError,
+                              "cannot open " + path_.string() + " (" + errnoText(error) + ")"};
       }
       while (::flock(candidate.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
-          return {keychain_status::ioError, "cannot lock " + path_.string() + " (" + errnoText(errno) + ")"};
+          return KeychainResult{keychain_status::ioError,
+                                "cannot lock " + path_.string() + " (" + errnoText(errno) + ")"};
       }
       struct stat locked {
       }, current{};
       if (::fstat(candidate.get(), &locked) != 0)
-        return {keychain_status::ioError, "cannot read " + path_.string() + " (" + errnoText(errno) + ")"};
+        return KeychainResult{keychain_status::ioError,
+                              "cannot read " + path_.string() + " (" + errnoText(errno) + ")"};
       if (!S_ISREG(locked.st_mode))
-        return {keychain_status::invalidKeychain, path_.string() + " is not a regular file"};
+        return KeychainResult{keychain_status::invalidKeychain, path_.string() + " is not a regular file"};
       if (::stat(file_.c_str(), &current) == 0 && current.st_ino == locked.st_ino && current.st_dev == locked.st_dev) {
-        fd = std::move(candidate);
-        return {};
+        return candidate;
       }
     }
-    return {keychain_status::ioError, "cannot lock " + path_.string() + " (it keeps being replaced)"};
+    return KeychainResult{keychain_status::ioError, "cannot lock " + path_.string() + " (it keeps being replaced)"};
   }
 
   // Sets the password of a new keychain: asked twice on the terminal, or one
@@ -453,14 +449,14 @@ private:
   template <typename Change> KeychainResult modify(Adds adds, Change change) {
     if (!unlocked_)
       return {keychain_status::interactionNotAllowed, "the keychain is locked"};
-    FileDescriptor fd;
-    KeychainResult result = lock(fd);
-    if (!result.ok())
-      return result;
-    Contents contents;
-    result = readContents(fd, contents);
-    if (!result.ok())
-      return result;
+    KeychainAnswer<FileDescriptor> fd = lock();
+    if (!fd.ok())
+      return fd.result;
+    KeychainAnswer<Contents> read = readContents(*fd.value);
+    if (!read.ok())
+      return read.result;
+    Contents& contents = *read.value;
+    KeychainResult result;
 
     ReplacementMode mode = contents.isNew ? ReplacementMode::useNewMode : ReplacementMode::keepExisting;
     try {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "keychain/keychain.h"
@@ -76,6 +77,9 @@ struct HashTable {
 
 struct ItemList {
   GList* list = nullptr;
+  ItemList() = default;
+  ItemList(ItemList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  ItemList& operator=(ItemList&&) = delete;
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
@@ -93,7 +97,7 @@ std::optional<std::filesystem::path> directoryFromEnvironment(const char* name, 
 // $XDG_RUNTIME_DIR/vouchctl, else ${XDG_CACHE_HOME:-$HOME/.cache}/vouchctl.
 // A lock file that cannot be used, or no place at all, is an error and never a
 // write without the lock, which could leave two items for one profile.
-KeychainResult takeWriterLock(std::optional<LockFile>& lock) {
+KeychainAnswer<LockFile> takeWriterLock() {
   struct Place {
     const char* name;
     std::optional<std::filesystem::path> base;
@@ -129,18 +133,17 @@ KeychainResult takeWriterLock(std::optional<LockFile>& lock) {
     }
     std::filesystem::path path = directory / "secret-service.lock";
     try {
-      lock.emplace(path, kWriterLockPatience, [&path] {
+      return LockFile(path, kWriterLockPatience, [&path] {
         writeAll(STDERR_FILENO, "Waiting for the lock file " + path.string() +
                                     ": another process is saving to the Secret Service (at most " +
                                     std::to_string(kWriterLockPatience.count()) + " seconds).\n");
       });
-      return {};
     } catch (const FileError& error) {
-      return {keychain_status::ioError, error.what()};
+      return KeychainResult{keychain_status::ioError, error.what()};
     }
   }
-  return {keychain_status::ioError,
-          "nowhere to put the lock file that makes saves to the Secret Service take turns: " + unusable};
+  return KeychainResult{keychain_status::ioError,
+                        "nowhere to put the lock file that makes saves to the Secret Service take turns: " + unusable};
 }
 
 // Whether the session bus's socket is where it is looked for without an address.
@@ -205,36 +208,32 @@ bool busNameReachable(GDBusConnection* connection, const char* name, std::string
 
 class SecretServiceKeychain final : public Keychain {
 public:
-  KeychainResult status(unsigned& bits) override {
-    bits = 0;
-    GObjectPtr<SecretCollection> collection;
-    KeychainResult result = defaultCollection(collection);
-    if (!result.ok())
-      return result;
-    if (!secret_collection_get_locked(collection.get()))
+  KeychainAnswer<unsigned> status() override {
+    KeychainAnswer<GObjectPtr<SecretCollection>> collection = defaultCollection();
+    if (!collection.ok())
+      return collection.result;
+    unsigned bits = 0;
+    if (!secret_collection_get_locked(collection.value->get()))
       bits = keychain_status_bits::unlocked | keychain_status_bits::readable | keychain_status_bits::writable;
-    return {};
+    return bits;
   }
 
-  KeychainResult path(std::string& path) override {
-    GObjectPtr<SecretCollection> collection;
-    KeychainResult result = defaultCollection(collection);
-    if (!result.ok())
-      return result;
-    const char* objectPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
-    path = objectPath ? objectPath : "";
-    return {};
+  KeychainAnswer<std::string> path() override {
+    KeychainAnswer<GObjectPtr<SecretCollection>> collection = defaultCollection();
+    if (!collection.ok())
+      return collection.result;
+    const char* objectPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.value->get()));
+    return std::string(objectPath ? objectPath : "");
   }
 
-  KeychainResult copyMatching(const KeychainQuery& query, KeychainItem& item) override {
-    ItemList items;
-    KeychainResult result = search(query, SECRET_SEARCH_LOAD_SECRETS, items);
-    if (!result.ok())
-      return result;
-    auto* found = static_cast<SecretItem*>(items.list->data);
+  KeychainAnswer<KeychainItem> copyMatching(const KeychainQuery& query) override {
+    KeychainAnswer<ItemList> items = search(query, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items.ok())
+      return items.result;
+    auto* found = static_cast<SecretItem*>(items.value->list->data);
     if (secret_item_get_locked(found))
-      return {keychain_status::interactionNotAllowed, "the item is locked"};
-    item = KeychainItem{};
+      return KeychainResult{keychain_status::interactionNotAllowed, "the item is locked"};
+    KeychainItem item;
     gchar* label = secret_item_get_label(found);
     item.label = label ? label : "";
     g_free(label);
@@ -247,20 +246,18 @@ public:
       item.data = std::string(bytes, length);
       secret_value_unref(value);
     }
-    return {};
+    return item;
   }
 
   KeychainResult update(const KeychainQuery& query, const KeychainUpdate& update,
                         const std::optional<KeychainQuery>& superseded) override {
-    std::optional<LockFile> lock;
-    KeychainResult result = takeWriterLock(lock);
-    if (!result.ok())
-      return result;
-    ItemList items;
-    result = search(query, SECRET_SEARCH_ALL, items);
-    if (!result.ok())
-      return result;
-    for (GList* entry = items.list; entry; entry = entry->next) {
+    KeychainAnswer<LockFile> lock = takeWriterLock();
+    if (!lock.ok())
+      return lock.result;
+    KeychainAnswer<ItemList> items = search(query, SECRET_SEARCH_ALL);
+    if (!items.ok())
+      return items.result;
+    for (GList* entry = items.value->list; entry; entry = entry->next) {
       auto* item = static_cast<SecretItem*>(entry->data);
       if (secret_item_get_locked(item))
         return {keychain_status::interactionNotAllowed, "the item is locked"};
@@ -283,20 +280,18 @@ public:
       }
     }
     if (query.service)
-      removeOthers(query, objectPath(items.list->data));
+      removeOthers(query, objectPath(items.value->list->data));
     return removeSuperseded(superseded);
   }
 
   KeychainResult add(const KeychainItem& item, const std::optional<KeychainQuery>& superseded) override {
-    std::optional<LockFile> lock;
-    KeychainResult result = takeWriterLock(lock);
-    if (!result.ok())
-      return result;
-    GObjectPtr<SecretCollection> collection;
-    result = defaultCollection(collection);
-    if (!result.ok())
-      return result;
-    if (secret_collection_get_locked(collection.get()))
+    KeychainAnswer<LockFile> lock = takeWriterLock();
+    if (!lock.ok())
+      return lock.result;
+    KeychainAnswer<GObjectPtr<SecretCollection>> collection = defaultCollection();
+    if (!collection.ok())
+      return collection.result;
+    if (secret_collection_get_locked(collection.value->get()))
       return {keychain_status::interactionNotAllowed, "the default collection is locked"};
     HashTable attributes;
     attributes.set("class", kGenericPasswordClass);
@@ -309,8 +304,9 @@ public:
     std::string data = item.data.value_or("");
     SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
     GErrorPtr error;
-    SecretItem* created = secret_item_create_sync(collection.get(), nullptr, attributes.table, item.label.c_str(),
-                                                  value, SECRET_ITEM_CREATE_NONE, nullptr, error.out());
+    SecretItem* created =
+        secret_item_create_sync(collection.value->get(), nullptr, attributes.table, item.label.c_str(), value,
+                                SECRET_ITEM_CREATE_NONE, nullptr, error.out());
     secret_value_unref(value);
     if (!created)
       return {keychain_status::ioError, "the Secret Service refused the new item (" + error.message() + ")"};
@@ -350,7 +346,7 @@ private:
   }
 
   // Connects first when needed.
-  KeychainResult defaultCollection(GObjectPtr<SecretCollection>& collection) {
+  KeychainAnswer<GObjectPtr<SecretCollection>> defaultCollection() {
     KeychainResult connected = connect();
     if (!connected.ok())
       return connected;
@@ -359,21 +355,20 @@ private:
                                                                SECRET_COLLECTION_NONE, nullptr, error.out());
     if (!found) {
       if (error.error)
-        return {keychain_status::notAvailable,
-                "the Secret Service cannot name its default collection (" + error.message() + ")"};
-      return {keychain_status::noDefaultKeychain, "the Secret Service has no default collection"};
+        return KeychainResult{keychain_status::notAvailable,
+                              "the Secret Service cannot name its default collection (" + error.message() + ")"};
+      return KeychainResult{keychain_status::noDefaultKeychain, "the Secret Service has no default collection"};
     }
-    collection = GObjectPtr<SecretCollection>(found);
-    return {};
+    return GObjectPtr<SecretCollection>(found);
   }
 
   // Removes the items that match `query` other than the one at `keep`, where
   // the Secret Service lets us; a duplicate that stays is still a valid copy.
   void removeOthers(const KeychainQuery& query, const std::string& keep) {
-    ItemList items;
-    if (!search(query, SECRET_SEARCH_ALL, items).ok())
+    KeychainAnswer<ItemList> items = search(query, SECRET_SEARCH_ALL);
+    if (!items.ok())
       return;
-    for (GList* entry = items.list; entry; entry = entry->next) {
+    for (GList* entry = items.value->list; entry; entry = entry->next) {
       auto* other = static_cast<SecretItem*>(entry->data);
       if (objectPath(other) == keep || secret_item_get_locked(other))
         continue;
@@ -387,13 +382,12 @@ private:
   KeychainResult removeSuperseded(const std::optional<KeychainQuery>& superseded) {
     if (!superseded)
       return {};
-    ItemList items;
-    KeychainResult found = search(*superseded, SECRET_SEARCH_ALL, items);
-    if (found.code == keychain_status::itemNotFound)
+    KeychainAnswer<ItemList> items = search(*superseded, SECRET_SEARCH_ALL);
+    if (items.result.code == keychain_status::itemNotFound)
       return {};
-    if (!found.ok())
-      return found;
-    for (GList* entry = items.list; entry; entry = entry->next) {
+    if (!items.ok())
+      return items.result;
+    for (GList* entry = items.value->list; entry; entry = entry->next) {
       GErrorPtr error;
       if (!secret_item_delete_sync(static_cast<SecretItem*>(entry->data), nullptr, error.out()))
         return {keychain_status::ioError, "the new item is saved, but the Secret Service refused to remove the " +
@@ -403,7 +397,7 @@ private:
     return {};
   }
 
-  KeychainResult search(const KeychainQuery& query, int flags, ItemList& items) {
+  KeychainAnswer<ItemList> search(const KeychainQuery& query, int flags) {
     KeychainResult result = connect();
     if (!result.ok())
       return result;
@@ -414,13 +408,14 @@ private:
     if (query.service)
       attributes.set("service", *query.service);
     GErrorPtr error;
+    ItemList items;
     items.list = secret_service_search_sync(service_.get(), nullptr, attributes.table,
                                             static_cast<SecretSearchFlags>(flags), nullptr, error.out());
     if (error.error)
-      return {keychain_status::ioError, "the Secret Service search failed (" + error.message() + ")"};
+      return KeychainResult{keychain_status::ioError, "the Secret Service search failed (" + error.message() + ")"};
     if (!items.list)
-      return {keychain_status::itemNotFound, ""};
-    return {};
+      return KeychainResult{keychain_status::itemNotFound, ""};
+    return items;
   }
 
   GObjectPtr<SecretService> service_;

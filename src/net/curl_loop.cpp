@@ -7,13 +7,13 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "net/connection_sockets.h"
 #include "net/curl_global.h"
+#include "sys/thread_reaper.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -22,38 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 // The threads of loops destroyed from their own thread, which cannot join themselves: each is
 // joined once it has ended, by the next loop handed over or when the program exits.
-class LoopReaper {
-public:
-  static LoopReaper& instance() {
-    static LoopReaper reaper;
-    return reaper;
-  }
-  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        if (*it->second) {
-          finished.push_back(std::move(it->first));
-          it = threads_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      threads_.emplace_back(std::move(thread), std::move(ended));
-    }
-    for (auto& done : finished)
-      done.join();
-  }
-  ~LoopReaper() {
-    for (auto& [thread, ended] : threads_)
-      thread.join();
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
-};
+ThreadReaper& loopReaper() {
+  static ThreadReaper reaper;
+  return reaper;
+}
 
 }  // namespace
 
@@ -196,10 +168,10 @@ struct CurlLoop::State {
 
 CurlLoop::CurlLoop(Options options) : state_(std::make_shared<State>()) {
   // First, so that the reaper outlives every loop that may hand it a thread.
-  LoopReaper::instance();
+  loopReaper();
   state_->multi = curl_multi_init();
   if (!state_->multi)
-    throw std::runtime_error("libcurl could not create a multi handle.");
+    throw CurlLoopError("libcurl could not create a multi handle.");
   if (options.maxHostConnections > 0)
     curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.maxHostConnections);
   if (options.maxConnects > 0)
@@ -281,7 +253,7 @@ void CurlLoop::stop() {
   if (isLoopThread()) {
     state_->abandoned = true;
     state_->dropPending();
-    LoopReaper::instance().adopt(std::move(thread_), state_->ended);
+    loopReaper().adopt(std::move(thread_), state_->ended);
     return;
   }
   {

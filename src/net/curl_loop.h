@@ -11,12 +11,19 @@
 #include <thread>
 
 #include "net/transport_result.h"
+#include "util/error.h"
 
 namespace vouchctl::platform {
 
 class ConnectionSockets;
 // libcurl's easy handle (its CURL), named here so that the loop's users need not see libcurl.
 using CurlEasy = void;
+
+// The loop could not be set up; the text says what libcurl refused.
+class CurlLoopError : public LocalizedError {
+public:
+  explicit CurlLoopError(const std::string& text) : LocalizedError(text) {}
+};
 
 class CurlLoop {
 public:
@@ -33,7 +40,7 @@ public:
     std::function<void(std::exception_ptr)> onError;
   };
 
-  // Starts the thread. Throws std::runtime_error when libcurl cannot make a multi handle, and
+  // Starts the thread. Throws CurlLoopError when libcurl cannot make a multi handle, and
   // std::system_error when no thread can be started.
   explicit CurlLoop(Options options);
   CurlLoop() : CurlLoop(Options{}) {}

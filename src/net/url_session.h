@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/url_request.h"
+#include "util/error.h"
 
 namespace vouchctl::platform {
 
@@ -29,11 +30,14 @@ struct HTTPURLResponse {
 };
 
 // A transport failure: the request could not be sent or its reply not read.
-class URLError : public std::exception {
+// Its description says what failed and why, as libcurl words it; its failure
+// reason is libcurl's detail for this transfer. Every error of the session has
+// a failure reason, which makes its description the text users see.
+class URLError : public LocalizedError {
 public:
   enum Code : int { refusedInsecureTransport = -1000, responseTooLarge = -1001, crossOriginRedirectRefused = -1002 };
   URLError(int code, std::string message, std::optional<std::string> failureReason = std::nullopt)
-      : code_(code), message_(std::move(message)), failureReason_(std::move(failureReason)) {}
+      : LocalizedError(std::move(message), std::nullopt, std::move(failureReason)), code_(code) {}
   // A reply body over `limit` bytes (responseTooLarge).
   static URLError replyTooLarge(std::size_t limit);
   // Not enough memory to receive or handle a reply.
@@ -42,18 +46,9 @@ public:
   int code() const { return code_; }
   // The request reached one of its time limits.
   bool isTimeout() const;
-  // The description: what failed and why, as libcurl words it.
-  const char* what() const noexcept override { return message_.c_str(); }
-  // Why it failed (libcurl's detail for this transfer). Every error of the
-  // session has one, which makes its description the text users see.
-  const std::optional<std::string>& failureReason() const { return failureReason_; }
 
 private:
   int code_;
-  // Strings of their own rather than std::runtime_error's shared text,
-  // since copies of the error travel between threads.
-  std::string message_;
-  std::optional<std::string> failureReason_;
 };
 
 // Receives the body (present whenever a reply arrived), the HTTP reply and the transport error.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "credentials/expiring_cache.h"
 #include "credentials/notary_credentials.h"
@@ -70,15 +71,8 @@ APITaskManager::~APITaskManager() {
       waiter->ended = true;
   }
   condition_.notify_all();
-  // After this no hand-off runs any more, so no new worker can appear.
+  // After this no hand-off runs any more, so no new worker can appear; workers_ joins the rest.
   observation_.reset();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& worker : workers)
-    worker.thread.join();
 }
 
 NotaryAPICompletion APITaskManager::completionFunction(TaskId id) const {
@@ -278,13 +272,6 @@ void APITaskManager::retryOnWorker(NotaryAPITask failed) {
   std::lock_guard lock(mutex_);
   if (shuttingDown_)
     return;
-  // Threads of earlier retries that have ended are joined here, so that a long wait keeps none.
-  std::erase_if(workers_, [](Worker& worker) {
-    if (!worker.finished->load() || worker.thread.get_id() == std::this_thread::get_id())
-      return false;
-    worker.thread.join();
-    return true;
-  });
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, finished, failed = std::move(failed)] {
     try {
@@ -296,7 +283,8 @@ void APITaskManager::retryOnWorker(NotaryAPITask failed) {
     }
     finished->store(true);
   });
-  workers_.push_back(Worker{std::move(thread), std::move(finished)});
+  // Threads of earlier retries that have ended are joined here, so that a long wait keeps none.
+  workers_.adopt(std::move(thread), std::move(finished));
 }
 
 TaskId APITaskManager::retry(const NotaryAPITask& failed) {

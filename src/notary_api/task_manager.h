@@ -3,7 +3,6 @@
 // authenticates them (exchanging an app-specific password for a service
 // token first), retries temporary server errors and wakes the waiting thread.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,11 +14,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "notary_api/notary_api.h"
 #include "notary_api/notary_api_task.h"
+#include "sys/thread_reaper.h"
 #include "util/notification_center.h"
 
 namespace vouchctl {
@@ -115,11 +113,9 @@ private:
   std::list<Waiter*> waiters_;
   bool shuttingDown_ = false;
   std::optional<std::chrono::steady_clock::time_point> requestDeadline_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Worker> workers_;  // the threads that carry out retries
+  // The threads that carry out retries. After the members they use, so that
+  // its destruction joins them while those are still there.
+  platform::ThreadReaper workers_;
 
   platform::NotificationCenter::Observation observation_;
 };

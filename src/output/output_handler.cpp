@@ -1,7 +1,5 @@
 #include "output/output_handler.h"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
 
 #include "output/output_serialization_error.h"
@@ -139,7 +137,7 @@ std::string OutputHandler::jsonText(const OutputMessage& message) {
 std::string OutputHandler::plistText(const OutputMessage& message) {
   try {
     return platform::plistXML(plistRepresentation(message));
-  } catch (const std::invalid_argument& e) {
+  } catch (const platform::PlistError& e) {
     throw OutputSerializationError(e.what(), "Unable to convert to plist. Message: " +
                                                  description(dictionaryRepresentation(message)));
   }

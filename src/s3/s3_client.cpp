@@ -13,7 +13,7 @@
 namespace vouchctl::platform::s3 {
 
 AbortedUploadError::AbortedUploadError(MultipartResumeState state, std::exception_ptr underlying)
-    : std::runtime_error("The multipart upload stopped: " + exceptionText(underlying)), resumeState(std::move(state)),
+    : LocalizedError("The multipart upload stopped: " + exceptionText(underlying)), resumeState(std::move(state)),
       underlying(std::move(underlying)) {}
 
 namespace {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,17 +23,18 @@
 #include "s3/s3_future.h"
 #include "s3/sigv4.h"
 #include "sys/file_io.h"
+#include "util/error.h"
 
 namespace vouchctl::platform::s3 {
 
 // A failed S3 request: an error reply of the service, a transport failure, a
 // local file problem, or the client shutting down.
-class S3Error : public std::runtime_error {
+class S3Error : public LocalizedError {
 public:
   enum class Kind { service, transport, file, shutdown };
   S3Error(Kind kind, std::string text, int httpStatus = 0, std::string code = {}, std::string message = {},
           std::string requestId = {})
-      : std::runtime_error(std::move(text)), kind(kind), httpStatus(httpStatus), code(std::move(code)),
+      : LocalizedError(std::move(text)), kind(kind), httpStatus(httpStatus), code(std::move(code)),
         message(std::move(message)), requestId(std::move(requestId)) {}
   Kind kind;
   int httpStatus;
@@ -94,7 +94,7 @@ struct CompleteMultipartUploadOutput {
 // A multipart upload that stopped after it was created: a part failed, the
 // progress handler threw (its exception is `underlying`), or completing failed.
 // Nothing is aborted; the state allows a resume or an abort.
-class AbortedUploadError : public std::runtime_error {
+class AbortedUploadError : public LocalizedError {
 public:
   AbortedUploadError(MultipartResumeState state, std::exception_ptr underlying);
   MultipartResumeState resumeState;

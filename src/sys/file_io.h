@@ -11,20 +11,21 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "util/error.h"
 
 namespace vouchctl::platform {
 
 // A file that cannot be used: not a regular file, larger than allowed, shorter
 // than needed, or a failing system call. The text names the path. Every
 // function of this module and of the file manager throws this one type.
-class FileError : public std::runtime_error {
+class FileError : public LocalizedError {
 public:
   enum class Kind { notRegularFile, tooLarge, shortRead, system };
   FileError(Kind kind, std::filesystem::path path, const std::string& text, int errorCode = 0)
-      : std::runtime_error(text), kind(kind), path(std::move(path)), errorCode(errorCode) {}
+      : LocalizedError(text), kind(kind), path(std::move(path)), errorCode(errorCode) {}
   Kind kind;
   std::filesystem::path path;
   int errorCode;  // errno for Kind::system, EINVAL for a replacement of something else than a regular file

@@ -2,16 +2,17 @@
 // Running a program with an argument vector (never through a shell), its
 // standard output and standard error each collected from a pipe.
 
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "util/error.h"
 
 namespace vouchctl::platform {
 
 // A program that could not be started or waited for; the text says which and why.
-class ProcessError : public std::runtime_error {
+class ProcessError : public LocalizedError {
 public:
-  ProcessError(const std::string& text, int errorCode) : std::runtime_error(text), errorCode(errorCode) {}
+  ProcessError(const std::string& text, int errorCode) : LocalizedError(text), errorCode(errorCode) {}
   int errorCode;  // errno
 };
 

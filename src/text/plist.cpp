@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -255,8 +254,8 @@ std::string plistXML(const PlistValue& root) {
   if (auto c = characterOutsideXML(root)) {
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*c));
-    throw std::invalid_argument(std::string("A string holds the character ") + code +
-                                ", which an XML property list cannot carry.");
+    throw PlistError(std::string("A string holds the character ") + code +
+                     ", which an XML property list cannot carry.");
   }
   PlistNode node(toNode(root));
   char* xml = nullptr;

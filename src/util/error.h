@@ -2,8 +2,8 @@
 // The error model shared by every subsystem. The top-level presenter is the
 // only place that turns one of these into text and an exit status.
 
+#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vouchctl {
@@ -85,12 +85,12 @@ public:
 // calling exit() so that scoped resources (the temporary clone, a multipart
 // upload) are released on the way out. `message` is the finished text, already
 // in the command's output format.
-class ExitError : public std::exception {
+class ExitError : public Error {
 public:
   explicit ExitError(int status, std::string message = {}) : status_(status), message_(std::move(message)) {}
   int status() const { return status_; }
   const std::string& message() const { return message_; }
-  const char* what() const noexcept override { return message_.empty() ? "exit" : message_.c_str(); }
+  std::string description() const override { return message_.empty() ? "exit" : message_; }
 
 private:
   int status_;

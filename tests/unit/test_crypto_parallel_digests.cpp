@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -136,7 +135,7 @@ TEST(ParallelDigests, AThreadThatCannotStartIsReportedAndTheOthersAreJoined) {
 
 TEST(ParallelDigests, ABlockSizeOfZeroIsRefused) {
   MemoryFile file("x");
-  EXPECT_THROW(digestFile(file.fd(), "memory", 1, 0, 0), std::invalid_argument);
+  EXPECT_THROW(digestFile(file.fd(), "memory", 1, 0, 0), CryptoError);
 }
 
 }  // namespace

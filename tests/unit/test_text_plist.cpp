@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "text/plist.h"
 
 using namespace vouchctl::platform;
@@ -76,7 +74,7 @@ TEST(Plist, XMLOutputRefusesWhatXMLCannotCarry) {
       try {
         plistXML(PlistValue{dict});
         ADD_FAILURE() << c.code << " was written";
-      } catch (const std::invalid_argument& error) {
+      } catch (const PlistError& error) {
         EXPECT_EQ(error.what(),
                   std::string("A string holds the character ") + c.code + ", which an XML property list cannot carry.");
       }
