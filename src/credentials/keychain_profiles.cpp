@@ -83,13 +83,11 @@ std::optional<platform::KeychainQuery> otherKindOf(const platform::KeychainQuery
 }
 
 // The keychain the call goes to: the one given, or the user's default keychain.
-platform::KeychainResult targetKeychain(const std::shared_ptr<platform::Keychain>& given,
-                                        std::shared_ptr<platform::Keychain>& target) {
-  if (given) {
-    target = given;
-    return {};
-  }
-  return platform::defaultKeychain(target);
+platform::KeychainAnswer<std::shared_ptr<platform::Keychain>>
+targetKeychain(const std::shared_ptr<platform::Keychain>& given) {
+  if (given)
+    return given;
+  return platform::defaultKeychain();
 }
 
 template <typename Record>
@@ -229,11 +227,13 @@ std::optional<std::filesystem::path> keychainFileURL(const std::shared_ptr<platf
   std::shared_ptr<platform::Keychain> target = keychain;
   if (!target) {
     loggers::keychain().debug("Getting a reference to the default keychain.");
-    platform::KeychainResult result = platform::defaultKeychain(target);
-    if (!result.ok()) {
-      loggers::keychain().debug("Could not get a reference to the default keychain. " + errorString(errorOf(result)));
+    auto found = platform::defaultKeychain();
+    if (!found.ok()) {
+      loggers::keychain().debug("Could not get a reference to the default keychain. " +
+                                errorString(errorOf(found.result)));
       return std::nullopt;
     }
+    target = std::move(*found.value);
   }
   auto path = target->path();
   if (!path.ok()) {
@@ -253,19 +253,20 @@ std::shared_ptr<platform::Keychain> openKeychain(const std::optional<std::filesy
   std::shared_ptr<platform::Keychain> keychain;
   if (url) {
     loggers::keychain().debug("Attempting to open the keychain at " + url->string());
-    platform::KeychainResult result = platform::openKeychainFile(*url, keychain);
-    if (!result.ok()) {
-      KeychainStatusError error = errorOf(result);
+    auto opened = platform::openKeychainFile(*url);
+    if (!opened.ok()) {
+      KeychainStatusError error = errorOf(opened.result);
       loggers::keychain().warning("Could not open keychain \"" + url->filename().string() + "\". " +
                                   errorString(error));
       throw error;
     }
+    keychain = std::move(*opened.value);
   }
-  std::shared_ptr<platform::Keychain> statusTarget = keychain;
-  platform::KeychainResult result = targetKeychain(keychain, statusTarget);
+  auto statusTarget = targetKeychain(keychain);
+  platform::KeychainResult result = statusTarget.result;
   unsigned bits = 0;
   if (result.ok()) {
-    auto status = statusTarget->status();
+    auto status = (*statusTarget.value)->status();
     result = status.result;
     bits = status.value.value_or(0);
   }
@@ -297,11 +298,11 @@ std::shared_ptr<const NotaryCredentialsKeychain> loadCredentials(const std::stri
   if (keychain)
     query[attr::searchList] = std::vector<std::shared_ptr<platform::Keychain>>{keychain};
 
-  std::shared_ptr<platform::Keychain> target;
   std::optional<platform::KeychainItem> item;
-  platform::KeychainResult result = targetKeychain(keychain, target);
+  auto target = targetKeychain(keychain);
+  platform::KeychainResult result = target.result;
   if (result.ok()) {
-    auto found = target->copyMatching(queryOf(query));
+    auto found = (*target.value)->copyMatching(queryOf(query));
     result = found.result;
     item = std::move(found.value);
   }
@@ -383,10 +384,10 @@ void saveCredentials(const std::string& profileName, const std::shared_ptr<platf
   if (superseded)
     loggers::keychain().debug("Saving replaces any " + *superseded->service + " item of " + profileName + ".");
 
-  std::shared_ptr<platform::Keychain> target;
-  platform::KeychainResult result = targetKeychain(keychain, target);
+  auto target = targetKeychain(keychain);
+  platform::KeychainResult result = target.result;
   if (result.ok()) {
-    result = target->update(queryOf(query), update, superseded);
+    result = (*target.value)->update(queryOf(query), update, superseded);
     if (result.ok()) {
       loggers::keychain().debug("Successfully updated credentials to the " + displayName + " Keychain.");
     } else if (result.code == platform::keychain_status::itemNotFound) {
@@ -401,7 +402,7 @@ void saveCredentials(const std::string& profileName, const std::shared_ptr<platf
       item.service = itemQuery.service;
       item.data = update.data;
       item.synchronizable = sync == KeychainSync::on;
-      result = target->add(item, superseded);
+      result = (*target.value)->add(item, superseded);
       if (result.ok())
         loggers::keychain().debug("Successfully added credentials to the " + displayName + " Keychain.");
     }

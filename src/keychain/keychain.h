@@ -110,10 +110,10 @@ public:
 // file is a new keychain whose password is set by its first write. A path
 // through symbolic links names the file they lead to: writes replace that
 // file, which keeps its owner and mode, and the links stay.
-KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_ptr<Keychain>& keychain);
+KeychainAnswer<std::shared_ptr<Keychain>> openKeychainFile(const std::filesystem::path& path);
 
 // The user's default keychain: the default collection of the Secret Service
 // on the session bus. Never prompts; fails at once when no Secret Service is reachable.
-KeychainResult defaultKeychain(std::shared_ptr<Keychain>& keychain);
+KeychainAnswer<std::shared_ptr<Keychain>> defaultKeychain();
 
 }  // namespace vouchctl::platform

@@ -518,13 +518,12 @@ private:
 
 }  // namespace
 
-KeychainResult openKeychainFile(const std::filesystem::path& path, std::shared_ptr<Keychain>& keychain) {
+KeychainAnswer<std::shared_ptr<Keychain>> openKeychainFile(const std::filesystem::path& path) {
   auto file = std::make_shared<KeychainFile>(path);
   KeychainResult result = file->open();
   if (!result.ok())
     return result;
-  keychain = std::move(file);
-  return {};
+  return std::shared_ptr<Keychain>(std::move(file));
 }
 
 }  // namespace vouchctl::platform

@@ -423,9 +423,8 @@ private:
 
 }  // namespace
 
-KeychainResult defaultKeychain(std::shared_ptr<Keychain>& keychain) {
-  keychain = std::make_shared<SecretServiceKeychain>();
-  return {};
+KeychainAnswer<std::shared_ptr<Keychain>> defaultKeychain() {
+  return std::shared_ptr<Keychain>(std::make_shared<SecretServiceKeychain>());
 }
 
 }  // namespace vouchctl::platform

@@ -35,17 +35,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(keychainPath, data, size);
-  std::shared_ptr<vouchctl::platform::Keychain> keychain;
-  auto result = vouchctl::platform::openKeychainFile(keychainPath, keychain);
-  vouchctl::platform::keychainErrorMessage(result);
-  if (result.ok()) {
-    if (!keychain)
+  auto opened = vouchctl::platform::openKeychainFile(keychainPath);
+  vouchctl::platform::keychainErrorMessage(opened.result);
+  if (opened.ok()) {
+    if (!opened.value || !*opened.value)
       __builtin_trap();
-    unsigned bits = 0;
-    keychain->status(bits);
-    vouchctl::platform::KeychainItem item;
-    auto found = keychain->copyMatching({"label", "account", std::nullopt}, item);
-    vouchctl::platform::keychainErrorMessage(found);
+    const auto& keychain = *opened.value;
+    keychain->status();
+    auto found = keychain->copyMatching({"label", "account", std::nullopt});
+    vouchctl::platform::keychainErrorMessage(found.result);
   }
   return 0;
 }

@@ -18,20 +18,16 @@ namespace {
 class OneItemKeychain final : public vouchctl::platform::Keychain {
 public:
   explicit OneItemKeychain(vouchctl::platform::KeychainItem item) : item_(std::move(item)) {}
-  vouchctl::platform::KeychainResult status(unsigned& bits) override {
-    bits = vouchctl::platform::keychain_status_bits::unlocked | vouchctl::platform::keychain_status_bits::readable;
-    return {};
+  vouchctl::platform::KeychainAnswer<unsigned> status() override {
+    return vouchctl::platform::keychain_status_bits::unlocked | vouchctl::platform::keychain_status_bits::readable;
   }
-  vouchctl::platform::KeychainResult path(std::string& path) override {
-    path = "/nonexistent/fuzz.keychain";
-    return {};
-  }
-  vouchctl::platform::KeychainResult copyMatching(const vouchctl::platform::KeychainQuery& query,
-                                                  vouchctl::platform::KeychainItem& item) override {
-    item = item_;
+  vouchctl::platform::KeychainAnswer<std::string> path() override { return std::string("/nonexistent/fuzz.keychain"); }
+  vouchctl::platform::KeychainAnswer<vouchctl::platform::KeychainItem>
+  copyMatching(const vouchctl::platform::KeychainQuery& query) override {
+    vouchctl::platform::KeychainItem item = item_;
     item.label = query.label;
     item.account = query.account;
-    return {};
+    return item;
   }
   vouchctl::platform::KeychainResult update(const vouchctl::platform::KeychainQuery&,
                                             const vouchctl::platform::KeychainUpdate&,

@@ -241,9 +241,10 @@ TEST(KeychainFile, ServiceAttributesOfEveryForm) {
   makeKeychain(path);
   int status = runWithTerminal(
       [&] {
-        std::shared_ptr<platform::Keychain> keychain;
-        if (!platform::openKeychainFile(path, keychain).ok())
+        auto opened = platform::openKeychainFile(path);
+        if (!opened.ok())
           return 30;
+        std::shared_ptr<platform::Keychain> keychain = *opened.value;
         auto api = portelloAPICredentials("PEM", "KID", "ISS");
         auto payload = platform::plistBinary({api.encoded()});
         auto add = [&](const std::string& profile, std::optional<std::string> service, std::string data) {
@@ -296,9 +297,10 @@ TEST(KeychainFile, ASaveCleansBothKindsLeftUnderOneProfileName) {
   };
   int status = runWithTerminal(
       [&] {
-        std::shared_ptr<platform::Keychain> keychain;
-        if (!platform::openKeychainFile(path, keychain).ok())
+        auto opened = platform::openKeychainFile(path);
+        if (!opened.ok())
           return 40;
+        std::shared_ptr<platform::Keychain> keychain = *opened.value;
         // An API key beside it, as an earlier version could leave the name.
         auto api = portelloAPICredentials("PEM", "KID", "ISS");
         platform::KeychainItem item{programIdentifier, keychainAccount("first"), "portello",

@@ -43,8 +43,7 @@ TEST(KeychainFileNumbers, OutOfRangeOrFractionalNumbersMakeAnInvalidKeychain) {
     const std::string& detail = expectedDetail;
     // In a child without a terminal: the file is parsed, no password is asked.
     int status = runWithoutTerminal([&] {
-      std::shared_ptr<platform::Keychain> keychain;
-      auto result = platform::openKeychainFile(path, keychain);
+      auto result = platform::openKeychainFile(path).result;
       if (result.code != platform::keychain_status::invalidKeychain)
         return 1;
       if (result.detail != detail)
@@ -57,9 +56,5 @@ TEST(KeychainFileNumbers, OutOfRangeOrFractionalNumbersMakeAnInvalidKeychain) {
 
   // The numbers of a real keychain still read.
   writeFile(path, keychainWith("1", "16384", "8", "1"));
-  EXPECT_EQ(runWithoutTerminal([&] {
-              std::shared_ptr<platform::Keychain> keychain;
-              return platform::openKeychainFile(path, keychain).code;
-            }),
-            0);
+  EXPECT_EQ(runWithoutTerminal([&] { return platform::openKeychainFile(path).result.code; }), 0);
 }
