@@ -4,28 +4,12 @@ program's own delays are (see fault_harness). A peer that stops reading is in
 test_faults_stalled_link, so that the two run side by side."""
 import unittest
 
-from fault_harness import TIME_SCALE_ENV
+from fault_harness import RelayedSubmitWorldCase
 from link_relay import LinkRelay
-from submission_fixtures import MIB, SubmitWorld, make_zip
-from vouchctl_testlib import require_tool
 
 
-class SlowS3Link(unittest.TestCase):
+class SlowS3Link(RelayedSubmitWorldCase):
     """Each connection to S3 through a relay of its own rate; the limit is 5 seconds."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_tool("zip")
-        cls.world = SubmitWorld(defaults={"qv-upload-connection-timeout": 5}, env=TIME_SCALE_ENV).__enter__()
-        cls.archive = make_zip(cls.world.home.path, "app.zip", payload_size=6 * MIB)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def submit_through(self, link):
-        with link:
-            return self.world.submit(self.archive, env={"VOUCHCTL_S3_ENDPOINT_URL": link.endpoint}, timeout=300)
 
     def test_the_limit_counts_only_time_in_which_the_peer_takes_nothing(self):
         # A 5 MiB part at 0.3 MB/s takes 17 s, much of it while the socket's send buffer drains.

@@ -4,28 +4,13 @@ program's own delays are (see fault_harness). A slow link that keeps moving is i
 test_faults_slow_link."""
 import unittest
 
-from fault_harness import TIME_SCALE_ENV
+from fault_harness import RelayedSubmitWorldCase
 from link_relay import LinkRelay
-from submission_fixtures import MIB, SubmitWorld, make_zip
-from vouchctl_testlib import require_tool
+from submission_fixtures import MIB
 
 
-class StalledS3Link(unittest.TestCase):
+class StalledS3Link(RelayedSubmitWorldCase):
     """Each connection to S3 through a relay that stops reading it; the limit is 5 seconds."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_tool("zip")
-        cls.world = SubmitWorld(defaults={"qv-upload-connection-timeout": 5}, env=TIME_SCALE_ENV).__enter__()
-        cls.archive = make_zip(cls.world.home.path, "app.zip", payload_size=6 * MIB)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def submit_through(self, link):
-        with link:
-            return self.world.submit(self.archive, env={"VOUCHCTL_S3_ENDPOINT_URL": link.endpoint}, timeout=300)
 
     def test_a_peer_that_stops_taking_bytes_fails_by_the_limit(self):
         # A peer that stops reading in the middle of each part: the send queue stays full.

@@ -118,3 +118,26 @@ class FaultTestCase(unittest.TestCase):
         for gap, delay in zip(gaps, delays):
             self.assertGreaterEqual(gap, scaled(delay - 0.1))
             self.assertLess(gap, scaled(delay + 3))
+
+
+class RelayedSubmitWorldCase(unittest.TestCase):
+    """A SubmitWorld whose qv-upload-connection-timeout is 5 seconds, with a 6 MiB archive, submitted
+    through a relay of the test's between the program and S3 (link_relay.LinkRelay). The limit is the
+    user's setting, so it is not scaled; the program's own delays are."""
+
+    @classmethod
+    def setUpClass(cls):
+        from submission_fixtures import MIB, SubmitWorld, make_zip
+        from vouchctl_testlib import require_tool
+
+        require_tool("zip")
+        cls.world = SubmitWorld(defaults={"qv-upload-connection-timeout": 5}, env=TIME_SCALE_ENV).__enter__()
+        cls.archive = make_zip(cls.world.home.path, "app.zip", payload_size=6 * MIB)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.__exit__(None, None, None)
+
+    def submit_through(self, link):
+        with link:
+            return self.world.submit(self.archive, env={"VOUCHCTL_S3_ENDPOINT_URL": link.endpoint}, timeout=300)
