@@ -24,16 +24,20 @@ class Retries(NotaryTestCase):
         self.notary.clear_scripts()
         self.notary.clear_requests()
 
-    def test_temporary_errors_are_retried_after_4_and_9_seconds_and_the_last_answer_counts(self):
+    def info_through_two_temporary_errors(self, env=None):
+        """`info -vvv` answered 503, then 429, then served: the submission, the three fetches, the gaps
+        between them and what the run wrote."""
         sub = self.notary.add_submission(team=TEAM, status="Accepted")
         self.notary.script("submission", Reply.status(503), Reply.status(429))
-        status, out, err = self.home.run(["info", sub, *self.creds, "-v", "-v", "-v"], timeout=60)
+        status, out, err = self.home.run(["info", sub, *self.creds, "-v", "-v", "-v"], env=env, timeout=60)
         self.assertEqual(status, 0, err)
         self.assertIn("status: Accepted", out)
         fetches = self.notary.requests_of("submission")
         self.assertEqual([f.status for f in fetches], [503, 429, 200])
-        first_gap = fetches[1].time - fetches[0].time
-        second_gap = fetches[2].time - fetches[1].time
+        return sub, fetches, fetches[1].time - fetches[0].time, fetches[2].time - fetches[1].time, out, err
+
+    def test_temporary_errors_are_retried_after_4_and_9_seconds_and_the_last_answer_counts(self):
+        _, fetches, first_gap, second_gap, out, err = self.info_through_two_temporary_errors()
         self.assertTrue(3.8 <= first_gap < 6, first_gap)
         self.assertTrue(8.8 <= second_gap < 11, second_gap)
         # Every attempt carries credentials of its own.
@@ -43,15 +47,7 @@ class Retries(NotaryTestCase):
         assert_no_secrets(out + err, self.notary.secrets(), "info -v -v -v with retries")
 
     def test_a_time_scale_shortens_the_delays_and_says_so_in_the_log(self):
-        sub = self.notary.add_submission(team=TEAM, status="Accepted")
-        self.notary.script("submission", Reply.status(503), Reply.status(429))
-        status, out, err = self.home.run(["info", sub, *self.creds, "-v", "-v", "-v"], env={SCALE: "0.1"}, timeout=60)
-        self.assertEqual(status, 0, err)
-        self.assertIn("status: Accepted", out)
-        fetches = self.notary.requests_of("submission")
-        self.assertEqual([f.status for f in fetches], [503, 429, 200])
-        first_gap = fetches[1].time - fetches[0].time
-        second_gap = fetches[2].time - fetches[1].time
+        sub, fetches, first_gap, second_gap, out, err = self.info_through_two_temporary_errors(env={SCALE: "0.1"})
         self.assertTrue(0.38 <= first_gap < 0.6, first_gap)
         self.assertTrue(0.88 <= second_gap < 1.1, second_gap)
         self.assertIn("Notice [MAIN] Scaling the program's own time limits and delays by 0.1 of "
