@@ -269,9 +269,16 @@ bool throughDescriptor(const std::filesystem::path& path) {
   return false;
 }
 
-FileError tookItsPlace(const std::filesystem::path& path) {
-  return FileError(FileError::Kind::system, path, path.string() + ": another file took its place while it was opened",
-                   EAGAIN);
+// What `fd` has open, when it is the file that `lookedAt` describes; a file that took the place of
+// that one between the look and the open is refused. Throws FileError naming `path`.
+struct stat sameFileAsLookedAt(int fd, const struct stat& lookedAt, const std::filesystem::path& path) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0)
+    throwErrno(errno, path);
+  if (opened.st_dev != lookedAt.st_dev || opened.st_ino != lookedAt.st_ino)
+    throw FileError(FileError::Kind::system, path, path.string() + ": another file took its place while it was opened",
+                    EAGAIN);
+  return opened;
 }
 
 std::filesystem::path directoryOf(const std::filesystem::path& path) {
@@ -377,12 +384,7 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::functio
         ::openat(directory.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!old)
       throwErrno(errno, path);
-    struct stat opened {};
-    if (::fstat(old.get(), &opened) != 0)
-      throwErrno(errno, path);
-    if (opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino)
-      throw tookItsPlace(path);
-    existing = opened;
+    existing = sameFileAsLookedAt(old.get(), existing, path);
   }
   bool keep = exists && mode == ReplacementMode::keepExisting;
 
@@ -434,11 +436,7 @@ void writeDestinationFile(const std::filesystem::path& path, std::string_view by
     if (fd.get() < 0)
       throwErrno(errno, path);
     // A link changed since the look above would have us write into some other file in place.
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0)
-      throwErrno(errno, path);
-    if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
-      throw tookItsPlace(path);
+    sameFileAsLookedAt(fd.get(), info, path);
     writeAllOrThrow(fd.get(), bytes, path);
     if (::close(fd.release()) != 0)
       throwErrno(errno, path);
