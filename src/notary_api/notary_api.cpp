@@ -164,6 +164,22 @@ JSONShape readShape(const std::string& body, std::size_t valueLimit) {
   return reader.shape;
 }
 
+// A reply body read as JSON within `valueLimit` values: its shape, and its object when it is one
+// within the limit.
+struct ReplyJSON {
+  JSONShape shape;
+  std::optional<json> object;
+};
+
+ReplyJSON readReplyJSON(const std::string& body, std::size_t valueLimit) {
+  std::string converted;
+  const std::string* text = jsonTextAsUTF8(body, converted);
+  ReplyJSON reply{text ? readShape(*text, valueLimit) : JSONShape{}, std::nullopt};
+  if (reply.shape.wellFormed && reply.shape.isObject && reply.shape.values <= valueLimit)
+    reply.object = parseJSONObject(*text);
+  return reply;
+}
+
 // A URL for a log line. The query of a log link is its credential (a
 // pre-signed link), so no query is ever logged.
 std::string loggableURL(const std::string& url) {
@@ -225,11 +241,7 @@ NotaryAPIError downloadStatusError(long status, const std::string& bytes) {
   std::optional<json> object;
   std::string text;
   if (bytes.size() <= NotaryAPI::maximumReplySize) {
-    std::string converted;
-    const std::string* utf8 = jsonTextAsUTF8(bytes, converted);
-    JSONShape shape = utf8 ? readShape(*utf8, NotaryAPI::maximumReplyValues) : JSONShape{};
-    if (shape.wellFormed && shape.isObject && shape.values <= NotaryAPI::maximumReplyValues)
-      object = parseJSONObject(*utf8);
+    object = readReplyJSON(bytes, NotaryAPI::maximumReplyValues).object;
     if (!object)
       text = platform::validUTF8(bytes);
   }
@@ -376,13 +388,11 @@ NotaryAPIResult NotaryAPI::mapReply(const platform::URLRequest& request, const s
   if (bytes.size() > maximumReplySize)
     return NotaryAPIResult::failure(
         NotaryAPIError::httpError(status, platform::URLError::replyTooLarge(maximumReplySize)));
-  std::string converted;
-  const std::string* text = jsonTextAsUTF8(bytes, converted);
-  JSONShape shape = text ? readShape(*text, maximumReplyValues) : JSONShape{};
-  if (shape.values > maximumReplyValues)
+  ReplyJSON reply = readReplyJSON(bytes, maximumReplyValues);
+  if (reply.shape.values > maximumReplyValues)
     return NotaryAPIResult::failure(NotaryAPIError::httpError(status, tooManyValues()));
   using Case = NotaryAPIError::Case;
-  std::optional<json> object = shape.wellFormed && shape.isObject ? parseJSONObject(*text) : std::nullopt;
+  std::optional<json>& object = reply.object;
   if (object) {
     if (status)
       (*object)["statusCode"] = *status;
