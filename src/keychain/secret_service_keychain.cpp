@@ -75,6 +75,15 @@ struct HashTable {
   }
 };
 
+// The attributes that name a generic-password item: those a search matches and an item is stored with.
+void setItemAttributes(HashTable& attributes, const KeychainQuery& item) {
+  attributes.set("class", kGenericPasswordClass);
+  attributes.set("label", item.label);
+  attributes.set("account", item.account);
+  if (item.service)
+    attributes.set("service", *item.service);
+}
+
 struct ItemList {
   GList* list = nullptr;
   ItemList() = default;
@@ -294,11 +303,7 @@ public:
     if (secret_collection_get_locked(collection.value->get()))
       return {keychain_status::interactionNotAllowed, "the default collection is locked"};
     HashTable attributes;
-    attributes.set("class", kGenericPasswordClass);
-    attributes.set("label", item.label);
-    attributes.set("account", item.account);
-    if (item.service)
-      attributes.set("service", *item.service);
+    setItemAttributes(attributes, {item.label, item.account, item.service});
     if (item.synchronizable)
       attributes.set("synchronizable", "true");
     std::string data = item.data.value_or("");
@@ -402,11 +407,7 @@ private:
     if (!result.ok())
       return result;
     HashTable attributes;
-    attributes.set("class", kGenericPasswordClass);
-    attributes.set("label", query.label);
-    attributes.set("account", query.account);
-    if (query.service)
-      attributes.set("service", *query.service);
+    setItemAttributes(attributes, query);
     GErrorPtr error;
     ItemList items;
     items.list = secret_service_search_sync(service_.get(), nullptr, attributes.table,
