@@ -10,6 +10,7 @@
 
 #include "credentials/input_validation.h"
 #include "unit/support/fake_file_manager.h"
+#include "unit/support/scoped_environment_variable.h"
 #include "unit/support/validation_failure.h"
 #include "util/error.h"
 
@@ -58,15 +59,11 @@ TEST(InputValidation, KeyIdAndProfileName) {
 }
 
 TEST(InputValidation, FileURL) {
-  // A HOME of the test's own, so that the binary also runs with an empty environment.
-  const char* saved = std::getenv("HOME");
-  std::string savedHome = saved ? saved : "";
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path("/home/someone/a/b"));
-  if (saved)
-    ::setenv("HOME", savedHome.c_str(), 1);
-  else
-    ::unsetenv("HOME");
+  {
+    // A HOME of the test's own, so that the binary also runs with an empty environment.
+    vouchctl::testing::ScopedEnvironmentVariable home("HOME", "/home/someone");
+    EXPECT_EQ(validatedFileURL("~/a//./b/", FileMustExist::no), std::filesystem::path("/home/someone/a/b"));
+  }
   EXPECT_EQ(validatedFileURL("/x/../y", FileMustExist::no), std::filesystem::path("/y"));
   EXPECT_EQ(validationFailure([] { validatedFileURL("/does/not/exist", FileMustExist::yes); }),
             "The file couldn\u2019t be opened because there is no such file.");

@@ -7,6 +7,7 @@
 #include "credentials/keychain_profiles.h"
 #include "credentials_test_support.h"
 #include "keychain/keychain.h"
+#include "unit/support/scoped_environment_variable.h"
 #include "util/constants.h"
 
 using namespace vouchctl;
@@ -34,12 +35,11 @@ TEST(KeychainProfiles, ErrorTextsAndNames) {
 }
 
 TEST(KeychainProfiles, NoSecretServiceFailsAtOnce) {
-  std::string saved = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   // No session bus socket where one would be looked for without the variable.
   TempDir runtime;
-  std::string savedRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vouchctl-test-bus", 1);
+  vouchctl::testing::ScopedEnvironmentVariable runtimeDirectory("XDG_RUNTIME_DIR", runtime.path().string());
+  vouchctl::testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS",
+                                                   "unix:path=/nonexistent/vouchctl-test-bus");
   try {
     openKeychain(std::nullopt);
     ADD_FAILURE() << "no error";
@@ -55,10 +55,4 @@ TEST(KeychainProfiles, NoSecretServiceFailsAtOnce) {
   } catch (const KeychainStatusError& error) {
     EXPECT_NE(error.description().find("DBUS_SESSION_BUS_ADDRESS is not set"), std::string::npos);
   }
-  if (!saved.empty())
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  if (savedRuntime.empty())
-    unsetenv("XDG_RUNTIME_DIR");
-  else
-    setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 }

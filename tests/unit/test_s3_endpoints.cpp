@@ -6,6 +6,7 @@
 
 #include "s3/s3_client.h"
 #include "s3/s3_endpoint.h"
+#include "unit/support/scoped_environment_variable.h"
 
 namespace vouchctl::platform::s3 {
 namespace {
@@ -15,30 +16,11 @@ namespace {
 class EndpointEnvironment {
 public:
   explicit EndpointEnvironment(std::optional<std::string> own, std::optional<std::string> awsS3 = std::nullopt,
-                               std::optional<std::string> aws = std::nullopt) {
-    save("VOUCHCTL_S3_ENDPOINT_URL", own);
-    save("AWS_ENDPOINT_URL_S3", awsS3);
-    save("AWS_ENDPOINT_URL", aws);
-  }
-  ~EndpointEnvironment() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
+                               std::optional<std::string> aws = std::nullopt)
+      : own_("VOUCHCTL_S3_ENDPOINT_URL", own), awsS3_("AWS_ENDPOINT_URL_S3", awsS3), aws_("AWS_ENDPOINT_URL", aws) {}
 
 private:
-  void save(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  vouchctl::testing::ScopedEnvironmentVariable own_, awsS3_, aws_;
 };
 
 ClientConfiguration configuration(bool accelerate) {

@@ -11,6 +11,7 @@
 
 #include "submission/file_clone_context.h"
 #include "sys/file_manager.h"
+#include "unit/support/scoped_environment_variable.h"
 #include "util/error.h"
 #include "util/exit_status.h"
 
@@ -30,22 +31,14 @@ protected:
     std::filesystem::create_directories(root_ / "tmp");
     input_ = root_ / "My App.zip";
     std::ofstream(input_, std::ios::binary) << "archive bytes";
-    if (const char* old = std::getenv("TMPDIR"))
-      oldTmp_ = old;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
-  void TearDown() override {
-    if (oldTmp_)
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
   FileCloneContext context() { return FileCloneContext{input_, std::nullopt, std::nullopt}; }
   bool tmpIsEmpty() const { return std::filesystem::is_empty(root_ / "tmp"); }
 
   std::filesystem::path root_, input_;
-  std::optional<std::string> oldTmp_;
+  vouchctl::testing::ScopedEnvironmentVariable tmpdir_{"TMPDIR"};
 };
 
 TEST_F(FileCloneContextTest, BodyWorksOnACopyWithTheInputsNameThatIsRemovedAfterwards) {

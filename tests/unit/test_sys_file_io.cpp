@@ -16,6 +16,7 @@
 #include "credentials_test_support.h"
 #include "sys/file_io.h"
 #include "sys/temporary_directory.h"
+#include "unit/support/scoped_environment_variable.h"
 
 namespace vouchctl::platform {
 namespace {
@@ -26,23 +27,15 @@ protected:
     root_ = std::filesystem::temp_directory_path() / ("file-io-" + std::to_string(::getpid()) + "-" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_);
-    if (const char* old = std::getenv("TMPDIR"))
-      oldTmp_ = old;
   }
-  void TearDown() override {
-    if (oldTmp_)
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(root_ / name, std::ios::binary) << bytes;
     return root_ / name;
   }
 
   std::filesystem::path root_;
-  std::optional<std::string> oldTmp_;
+  vouchctl::testing::ScopedEnvironmentVariable tmpdir_{"TMPDIR"};  // the tests set their own
 };
 
 TEST_F(FileIOTest, OnlyRegularFilesOpenAndAFifoNeverBlocks) {

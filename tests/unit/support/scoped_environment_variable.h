@@ -1,5 +1,6 @@
 #pragma once
-// Sets (or removes, with nullopt) one environment variable for a scope and restores it after.
+// Sets (or removes, with nullopt) one environment variable for a scope, or only keeps it, and restores it
+// after.
 
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,11 @@ public:
     if (const char* old = std::getenv(name_.c_str()))
       old_ = old;
     set(value);
+  }
+  // Keeps the variable as it is now, to be restored at the end of the scope.
+  explicit ScopedEnvironmentVariable(std::string name) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str()))
+      old_ = old;
   }
   ~ScopedEnvironmentVariable() { set(old_); }
   ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
